@@ -172,7 +172,7 @@ auto catch_oom(F&& f) noexcept -> Result<>
 // TRY(expr): evaluates a Result; on error returns the error from the enclosing function,
 // otherwise yields the value (by value: a Result of a reference is refused).
 #define TRY(...)                                                                                   \
-  ({                                                                                               \
+  __extension__({                                                                                  \
     auto&& vell_try_result_ = (__VA_ARGS__);                                                       \
     static_assert(!std::is_lvalue_reference_v<decltype((__VA_ARGS__))>,                           \
                   "TRY needs a Result prvalue");                                                   \
@@ -183,7 +183,7 @@ auto catch_oom(F&& f) noexcept -> Result<>
 
 // MUST(expr): for Results that cannot fail here; aborts with a message if they do.
 #define MUST(...)                                                                                  \
-  ({                                                                                               \
+  __extension__({                                                                                  \
     auto&& vell_must_result_ = (__VA_ARGS__);                                                      \
     if (!vell_must_result_.has_value()) [[unlikely]]                                               \
       ::vell::must_failed(#__VA_ARGS__, vell_must_result_.error(), __FILE__, __LINE__);            \
