@@ -66,6 +66,9 @@ std::int64_t utc_us_timestamp() noexcept {
 
 Result<AllocatedString> format_timestamp(std::pmr::memory_resource& allocator, std::int64_t utc_us,
                                          std::int64_t timezone) noexcept {
+  // A clock before the epoch reads like an unreadable one: 0. The calendar needs a count
+  // that is not negative, also after a negative offset.
+  if (utc_us < 0) utc_us = 0;
   std::int64_t shifted = utc_us + timezone * useconds_per_hour;
   if (shifted < 0) shifted = 0;
   YearMonthDay date = determine_year_month_day(shifted);
