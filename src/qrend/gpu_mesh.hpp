@@ -20,7 +20,7 @@
 namespace vell::qrend {
 
 struct GpuDevice;
-class GpuImageManager;
+struct GpuImageManager;
 struct CpuMesh;
 
 // The GPU record of one vertex; element i lies at vertex_buffer_address + 64 × i.
