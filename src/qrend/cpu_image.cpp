@@ -2,7 +2,16 @@
 
 #include "qrend/cpu_image.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
 #include <utility>
+
+#include <FreeImage.h>
+#include <tiny_gltf.h>
+
+#include "log.hpp"
 
 namespace vell::qrend {
 
@@ -30,6 +39,199 @@ void CpuImage::destroy() noexcept {
   data = {};
   width = 0;
   height = 0;
+}
+
+// ---- Decoding -------------------------------------------------------------------------------
+
+namespace {
+
+// Releases the bitmap in hand on every way out.
+struct BitmapHolder {
+  FIBITMAP* bitmap;
+  ~BitmapHolder() {
+    if (bitmap != nullptr) FreeImage_Unload(bitmap);
+  }
+  void replace(FIBITMAP* next) noexcept {
+    if (bitmap != nullptr) FreeImage_Unload(bitmap);
+    bitmap = next;
+  }
+};
+
+std::uint8_t float_to_unorm8(float value) noexcept {
+  if (!(value > 0.0f)) return 0;  // also NaN
+  if (value >= 1.0f) return 255;
+  return static_cast<std::uint8_t>(value * 255.0f + 0.5f);
+}
+
+// A float RGB(A) bitmap as an 8-bit BGRA bitmap, values clamped to [0, 1] (alpha kept).
+FIBITMAP* float_to_32_bits(FIBITMAP* source) noexcept {
+  FIBITMAP* rgbaf = FreeImage_ConvertToRGBAF(source);
+  if (rgbaf == nullptr) return nullptr;
+  const unsigned width = FreeImage_GetWidth(rgbaf);
+  const unsigned height = FreeImage_GetHeight(rgbaf);
+  FIBITMAP* result = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 32, FI_RGBA_RED_MASK,
+                                        FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
+  if (result != nullptr) {
+    for (unsigned y = 0; y < height; ++y) {
+      const auto* src = reinterpret_cast<const FIRGBAF*>(FreeImage_GetScanLine(rgbaf, static_cast<int>(y)));
+      BYTE* dst = FreeImage_GetScanLine(result, static_cast<int>(y));
+      for (unsigned x = 0; x < width; ++x) {
+        dst[4 * x + FI_RGBA_RED] = float_to_unorm8(src[x].red);
+        dst[4 * x + FI_RGBA_GREEN] = float_to_unorm8(src[x].green);
+        dst[4 * x + FI_RGBA_BLUE] = float_to_unorm8(src[x].blue);
+        dst[4 * x + FI_RGBA_ALPHA] = float_to_unorm8(src[x].alpha);
+      }
+    }
+  }
+  FreeImage_Unload(rgbaf);
+  return result;
+}
+
+// Any bitmap as a 32-bit, 8-bit-per-channel one; null if FreeImage cannot convert it.
+FIBITMAP* to_standard_32_bits(FIBITMAP* bitmap) noexcept {
+  switch (FreeImage_GetImageType(bitmap)) {
+    case FIT_BITMAP:
+      return FreeImage_ConvertTo32Bits(bitmap);
+    case FIT_RGB16:
+    case FIT_RGBA16:
+      return FreeImage_ConvertTo32Bits(bitmap);
+    case FIT_RGBF:
+    case FIT_RGBAF:
+      return float_to_32_bits(bitmap);
+    default: {
+      // Single-channel 16/32-bit integers, floats, doubles: scaled to 8-bit grey first.
+      FIBITMAP* grey = FreeImage_ConvertToStandardType(bitmap, TRUE);
+      if (grey == nullptr) return nullptr;
+      FIBITMAP* result = FreeImage_ConvertTo32Bits(grey);
+      FreeImage_Unload(grey);
+      return result;
+    }
+  }
+}
+
+}  // namespace
+
+Result<CpuImage> CpuImage::load_from_path(std::pmr::memory_resource& allocator, const char* path) noexcept {
+  const FREE_IMAGE_FORMAT image_format = FreeImage_GetFileType(path, 0);
+  if (image_format == FIF_UNKNOWN) {
+    LOG_ERR("CpuImage file type unknown, please check image exists at path: {}", path);
+    return fail(Error::CpuImageLoadFileTypeUnknown);
+  }
+  FIBITMAP* bitmap = FreeImage_Load(image_format, path, 0);
+  if (bitmap == nullptr) {
+    LOG_ERR("Failed to load image at path: {}", path);
+    return fail(Error::CpuImageLoadFailure);
+  }
+  return from_freeimage_bitmap(allocator, bitmap, Error::CpuImageLoadFailure);
+}
+
+Result<CpuImage> CpuImage::load_from_memory(std::pmr::memory_resource& allocator,
+                                            std::span<const std::uint8_t> bytes) noexcept {
+  // A FreeImage memory stream takes a 32-bit size.
+  if (bytes.size() > std::numeric_limits<DWORD>::max()) {
+    LOG_ERR("Failed to open memory");
+    return fail(Error::CpuImageFreeImage_OpenMemoryFailure);
+  }
+  // FreeImage only reads a stream over caller memory; the cast drops const for its C interface.
+  FIMEMORY* memory = FreeImage_OpenMemory(const_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
+  if (memory == nullptr) {
+    LOG_ERR("Failed to open memory");
+    return fail(Error::CpuImageFreeImage_OpenMemoryFailure);
+  }
+  const FREE_IMAGE_FORMAT image_format = FreeImage_GetFileTypeFromMemory(memory, 0);
+  LOG_TRACE("CpuImage type: {}", static_cast<int>(image_format));
+  FIBITMAP* bitmap = FreeImage_LoadFromMemory(image_format, memory, 0);
+  if (bitmap == nullptr) {
+    LOG_ERR("Failed to load image from memory stream");
+    FreeImage_CloseMemory(memory);
+    return fail(Error::CpuImageLoadFromMemoryFailure);
+  }
+  Result<CpuImage> result = from_freeimage_bitmap(allocator, bitmap, Error::CpuImageLoadFromMemoryFailure);
+  FreeImage_CloseMemory(memory);
+  return result;
+}
+
+Result<CpuImage> CpuImage::from_freeimage_bitmap(std::pmr::memory_resource& allocator, FIBITMAP* bitmap,
+                                                 Error conversion_error) noexcept {
+  BitmapHolder held{bitmap};
+  if (held.bitmap == nullptr) return fail(conversion_error);
+  if (FreeImage_GetImageType(held.bitmap) != FIT_BITMAP || FreeImage_GetBPP(held.bitmap) != 32) {
+    FIBITMAP* converted = to_standard_32_bits(held.bitmap);
+    if (converted == nullptr) {
+      LOG_ERR("Failed to convert image to 32 bits per pixel");
+      return fail(conversion_error);
+    }
+    held.replace(converted);
+  }
+
+  const std::uint64_t width = FreeImage_GetWidth(held.bitmap);
+  const std::uint64_t height = FreeImage_GetHeight(held.bitmap);
+  const std::uint64_t pixels = width * height;  // both below 2^32: no overflow in 64 bits
+  if (pixels >= max_pixels) {
+    LOG_ERR("Image of {}x{} pixels is too large", width, height);
+    return fail(conversion_error);
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(4 * width);
+  const std::size_t byte_count = static_cast<std::size_t>(4 * pixels);
+
+  CpuImage image;
+  image.allocator = &allocator;
+  if (byte_count > 0) {
+    try {
+      auto* bytes = static_cast<std::uint8_t*>(allocator.allocate(byte_count, alignof(std::uint32_t)));
+      image.data = std::span<std::uint8_t>(bytes, byte_count);
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+  }
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+
+  // FreeImage keeps the bottom row first and may pad rows (pitch): copy row by row, top first.
+  for (std::uint64_t y = 0; y < height; ++y) {
+    const BYTE* src = FreeImage_GetScanLine(held.bitmap, static_cast<int>(height - 1 - y));
+    std::uint8_t* dst = image.data.data() + y * row_bytes;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      dst[4 * x + 0] = src[4 * x + FI_RGBA_RED];
+      dst[4 * x + 1] = src[4 * x + FI_RGBA_GREEN];
+      dst[4 * x + 2] = src[4 * x + FI_RGBA_BLUE];
+      dst[4 * x + 3] = src[4 * x + FI_RGBA_ALPHA];
+    }
+  }
+  return image;
+}
+
+// ---- glTF textures --------------------------------------------------------------------------
+
+Result<CpuImage> CpuImage::load_from_cgltf_texture(std::pmr::memory_resource& allocator, const tinygltf::Model& model,
+                                                   int texture) noexcept {
+  auto in_range = [](int index, std::size_t count) { return index >= 0 && static_cast<std::size_t>(index) < count; };
+  int source = in_range(texture, model.textures.size()) ? model.textures[static_cast<std::size_t>(texture)].source : -1;
+  if (!in_range(source, model.images.size())) {
+    LOG_ERR("Texture has no image");
+    return fail(Error::CpuImageTextureHasNoCpuImage);
+  }
+  int view_index = model.images[static_cast<std::size_t>(source)].bufferView;
+  if (!in_range(view_index, model.bufferViews.size())) {
+    LOG_ERR("CpuImage has no buffer view");
+    return fail(Error::CpuImageCpuImageHasNoBufferView);
+  }
+  const tinygltf::BufferView& view = model.bufferViews[static_cast<std::size_t>(view_index)];
+  if (!in_range(view.buffer, model.buffers.size())) {
+    LOG_ERR("Buffer view has no buffer");
+    return fail(Error::CpuImageBufferViewHasNoBuffer);
+  }
+  const std::vector<unsigned char>& buffer_data = model.buffers[static_cast<std::size_t>(view.buffer)].data;
+  if (buffer_data.empty()) {
+    LOG_ERR("Buffer has no data");
+    return fail(Error::CpuImageBufferHasNoData);
+  }
+  // The document is untrusted: FreeImage only ever sees bytes inside the buffer.
+  if (view.byteOffset > buffer_data.size() || view.byteLength > buffer_data.size() - view.byteOffset) {
+    LOG_ERR("Buffer view lies outside its buffer");
+    return fail(Error::CpuImageBufferViewHasNoBuffer);
+  }
+  return load_from_memory(allocator, std::span(buffer_data.data() + view.byteOffset, view.byteLength));
 }
 
 }  // namespace vell::qrend

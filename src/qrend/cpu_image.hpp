@@ -17,6 +17,9 @@
 #include "errors.hpp"
 
 struct FIBITMAP;  // FreeImage's bitmap
+namespace tinygltf {
+class Model;  // a parsed glTF document
+}
 
 namespace vell::qrend {
 
@@ -52,8 +55,12 @@ struct CpuImage {
                                                 Error conversion_error = Error::CpuImageLoadFailure) noexcept;
 
   // ---- glTF textures ------------------------------------------------------------------------
-  // (The entry that reads an image embedded in a glTF buffer view goes here; it calls
-  // load_from_memory on the checked byte range.)
+  // The image of texture `texture` of a loaded glTF document, embedded in a buffer view (an
+  // image given by URI is not read). The byte range is checked against the buffer first.
+  // Errors: CpuImageTextureHasNoCpuImage, CpuImageCpuImageHasNoBufferView,
+  // CpuImageBufferViewHasNoBuffer, CpuImageBufferHasNoData, or those of load_from_memory.
+  static Result<CpuImage> load_from_cgltf_texture(std::pmr::memory_resource& allocator, const tinygltf::Model& model,
+                                                  int texture) noexcept;
 
   // Gives `data` back to `allocator`; afterwards the image is empty (0 × 0).
   void destroy() noexcept;
