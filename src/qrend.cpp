@@ -778,13 +778,13 @@ Result<> Context::end_recording_frame(const FrameInfo& frame) {
   present_info.pImageIndices = &frame.swapchain_image_index;
   VkResult presented = vkQueuePresentKHR(present_queue, &present_info);
   // A swapchain that no longer fits the surface is rebuilt, not fatal.
+  if (presented != VK_ERROR_OUT_OF_DATE_KHR && !vulkan::is_success(VELL_HERE, presented)) {
+    LOG_ERR("Failed to present queue");
+    return fail(Error::QueuePresentFailure);
+  }
   if (presented == VK_ERROR_OUT_OF_DATE_KHR || presented == VK_SUBOPTIMAL_KHR || rebuild_after_present_) {
     rebuild_after_present_ = false;
     return resize(window_);
-  }
-  if (!vulkan::is_success(VELL_HERE, presented)) {
-    LOG_ERR("Failed to present queue");
-    return fail(Error::QueuePresentFailure);
   }
   return {};
 }
@@ -793,6 +793,7 @@ Result<> Context::end_recording_frame(const FrameInfo& frame) {
 // Resize
 
 Result<> Context::resize(SDL_Window* window) {
+  if (device_ == VK_NULL_HANDLE) return {};  // nothing to rebuild on an empty context
   if (window != nullptr) window_ = window;
   DrawableSize size = DrawableSizeSource(window_).query();
   while (size.width == 0 || size.height == 0) {
