@@ -372,11 +372,12 @@ std::vector<std::vector<std::vector<PrimitiveAttribute>>> attributes_in_file_ord
     for (std::size_t p = 0; p < mesh.primitives.size(); ++p) {
       const auto& sorted = mesh.primitives[p].attributes;
       const Json* attributes = nullptr;
-      if (meshes != root.end() && meshes->is_array() && m < meshes->size()) {
-        const Json& primitives = (*meshes)[m].value("primitives", Json::array());
-        if (primitives.is_array() && p < primitives.size() && primitives[p].is_object()) {
-          auto it = primitives[p].find("attributes");
-          if (it != primitives[p].end() && it->is_object()) attributes = &*it;
+      if (meshes != root.end() && meshes->is_array() && m < meshes->size() && (*meshes)[m].is_object()) {
+        auto primitives = (*meshes)[m].find("primitives");
+        if (primitives != (*meshes)[m].end() && primitives->is_array() && p < primitives->size() && (*primitives)[p].is_object()) {
+          const Json& object = (*primitives)[p];
+          auto it = object.find("attributes");
+          if (it != object.end() && it->is_object()) attributes = &*it;
         }
       }
       if (attributes != nullptr) {

@@ -157,7 +157,7 @@ int GltfWriter::add_accessor_u16(std::span<const std::uint16_t> values) {
 int GltfWriter::add_image_png(const RgbaImage& image, std::string_view name) {
   std::vector<std::uint8_t> png = encode_png(image);
   int view = add_buffer_view(png);
-  OrderedJson entry;
+  OrderedJson entry = OrderedJson::object();
   if (!name.empty()) entry["name"] = std::string(name);
   entry["bufferView"] = view;
   entry["mimeType"] = "image/png";
@@ -165,16 +165,16 @@ int GltfWriter::add_image_png(const RgbaImage& image, std::string_view name) {
 }
 
 int GltfWriter::add_texture(int image, std::string_view name) {
-  OrderedJson entry;
+  OrderedJson entry = OrderedJson::object();
   if (!name.empty()) entry["name"] = std::string(name);
   entry["source"] = image;
   return push("textures", std::move(entry));
 }
 
 int GltfWriter::add_material(std::string_view name, int texture, const float (&base_colour)[4]) {
-  OrderedJson entry;
+  OrderedJson entry = OrderedJson::object();
   if (!name.empty()) entry["name"] = std::string(name);
-  OrderedJson pbr;
+  OrderedJson pbr = OrderedJson::object();
   pbr["baseColorFactor"] = {base_colour[0], base_colour[1], base_colour[2], base_colour[3]};
   if (texture >= 0) pbr["baseColorTexture"] = OrderedJson{{"index", texture}};
   pbr["metallicFactor"] = 0.0;
@@ -184,7 +184,7 @@ int GltfWriter::add_material(std::string_view name, int texture, const float (&b
 }
 
 int GltfWriter::add_mesh(std::string_view name, const std::vector<PrimitiveDesc>& primitives) {
-  OrderedJson entry;
+  OrderedJson entry = OrderedJson::object();
   if (!name.empty()) entry["name"] = std::string(name);
   entry["primitives"] = OrderedJson::array();
   for (const PrimitiveDesc& p : primitives) {
@@ -200,7 +200,7 @@ int GltfWriter::add_mesh(std::string_view name, const std::vector<PrimitiveDesc>
 }
 
 int GltfWriter::add_node(std::string_view name, int mesh, const float (&translation)[3]) {
-  OrderedJson entry;
+  OrderedJson entry = OrderedJson::object();
   if (!name.empty()) entry["name"] = std::string(name);
   if (mesh >= 0) entry["mesh"] = mesh;
   if (translation[0] != 0 || translation[1] != 0 || translation[2] != 0)
