@@ -1,0 +1,80 @@
+#pragma once
+// glTF fixtures for the loader tests, written with the tools' GLB writer into a private
+// temporary directory (tests run in parallel).
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gltf_writer.hpp"
+
+namespace fixtures {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/vell_gltf_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A w × h image of one colour.
+inline vell::tools::RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                                    std::uint8_t a = 255) {
+  vell::tools::RgbaImage image{w, h, {}};
+  for (std::uint32_t i = 0; i < w * h; ++i) image.pixels.insert(image.pixels.end(), {r, g, b, a});
+  return image;
+}
+
+struct PrimitiveAccessors {
+  int position;
+  int normal;
+  int texcoord;
+  int indices;
+};
+
+// `vertex_count` vertices at (i, 2i, 3i) with normal (0, 0, 1) and uv (i/10, 1 - i/10);
+// indices given by the caller.
+inline PrimitiveAccessors add_primitive_data(vell::tools::GltfWriter& w, std::uint32_t vertex_count,
+                                             const std::vector<std::uint32_t>& indices) {
+  std::vector<float> positions, normals, uvs;
+  for (std::uint32_t i = 0; i < vertex_count; ++i) {
+    float f = static_cast<float>(i);
+    positions.insert(positions.end(), {f, 2 * f, 3 * f});
+    normals.insert(normals.end(), {0, 0, 1});
+    uvs.insert(uvs.end(), {f / 10, 1 - f / 10});
+  }
+  PrimitiveAccessors a{};
+  a.position = w.add_accessor_f32(positions, 3);
+  a.normal = w.add_accessor_f32(normals, 3);
+  a.texcoord = w.add_accessor_f32(uvs, 2);
+  a.indices = indices.empty() ? -1 : w.add_accessor_u32(indices);
+  return a;
+}
+
+inline vell::tools::PrimitiveDesc primitive(const PrimitiveAccessors& a, int material) {
+  return vell::tools::PrimitiveDesc{
+      {{"POSITION", a.position}, {"NORMAL", a.normal}, {"TEXCOORD_0", a.texcoord}}, a.indices, material};
+}
+
+inline bool write_text(const std::string& path, const std::string& text) {
+  return vell::tools::write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace fixtures
