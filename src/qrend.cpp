@@ -93,7 +93,10 @@ Result<QueueFamilyIndices> QueueFamilyIndices::get_device_indices(VkPhysicalDevi
         std::pmr::vector<VkBool32>(count, VK_FALSE, allocator())};
     return p;
   });
-  if (!lists) return fail(Error::OutOfMemory);  // rejects the device
+  if (!lists) {  // rejects the device
+    LOG_INFO("Finished enumerating device Queue Families");
+    return fail(Error::OutOfMemory);
+  }
   auto& [families, present] = *lists;
   vkGetPhysicalDeviceQueueFamilyProperties(device, &count, families.data());
   families.resize(std::min<std::size_t>(count, families.size()));
@@ -838,6 +841,7 @@ Result<> Context::resize(SDL_Window* window) {
 // Shut-down
 
 Result<> Context::wait_idle() {
+  if (device_ == VK_NULL_HANDLE) return {};
   if (!vulkan::is_success(VELL_HERE, vkDeviceWaitIdle(device_))) {
     LOG_ERR("Failed to wait for device idle");
     return fail(Error::QRendContextDeviceWaitIdleFailure);
