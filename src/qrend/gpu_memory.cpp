@@ -297,10 +297,10 @@ void destroy_image(Allocator allocator, VkImage image, Allocation allocation) no
 VkResult copy_memory_to_allocation(Allocator allocator, const void* src, Allocation allocation, VkDeviceSize offset,
                                    VkDeviceSize size) noexcept {
   if (allocator == nullptr || allocation == nullptr) return VK_ERROR_UNKNOWN;
-  if (size == 0) return VK_SUCCESS;
-  if (src == nullptr) return VK_ERROR_UNKNOWN;
   // Written so that offset + size cannot overflow.
   if (offset > allocation->requested_size || size > allocation->requested_size - offset) return VK_ERROR_UNKNOWN;
+  if (size == 0) return VK_SUCCESS;
+  if (src == nullptr) return VK_ERROR_UNKNOWN;
   if (allocation->mapped == nullptr) return VK_ERROR_MEMORY_MAP_FAILED;
   std::memcpy(static_cast<std::byte*>(allocation->mapped) + offset, src, static_cast<std::size_t>(size));
   if (!allocation->coherent) {
