@@ -229,7 +229,6 @@ class Context {
   Result<> create_steps(SDL_Window* window);
   Result<> create_depth_image();
   void release() noexcept;
-  VkDevice device() const noexcept { return device_; }
 
   // Held from the logical device's creation until gpu_device takes them over, and kept as
   // plain copies afterwards (gpu_device owns them then).
