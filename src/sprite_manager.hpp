@@ -71,7 +71,7 @@ class SpriteManager {
                                       std::uint32_t frowney_texture_index);
 
   SpriteManager(SpriteManager&&) noexcept = default;
-  SpriteManager& operator=(SpriteManager&&) noexcept = default;
+  SpriteManager& operator=(SpriteManager&&) = default;
   SpriteManager(const SpriteManager&) = delete;
   SpriteManager& operator=(const SpriteManager&) = delete;
   ~SpriteManager() = default;

@@ -251,6 +251,17 @@ TEST_F(GpuMeshTest, NoMemoryForThePackedVerticesFailsWithOutOfMemory) {
   EXPECT_FALSE(exhausted.deinit());
 }
 
+TEST_F(GpuMeshTest, UploadRefusesAMeshLargerThanItsBuffers) {
+  GpuMesh mesh = MUST(GpuMesh::allocate(gpu_device(), 2, 3));
+  CpuMesh cpu = make_mesh(3, {0, 1, 2}, {GpuImageId{0}});
+  CaptureStderr capture;
+  auto uploaded = mesh.upload(allocator(), gpu_device(), *image_manager, cpu);
+  const std::string log = capture.finish();
+  ASSERT_FALSE(uploaded.has_value());
+  EXPECT_EQ(uploaded.error(), Error::VerticesCopyFailure);
+  EXPECT_NE(log.find("does not fit buffers of 2 and 3"), std::string::npos) << log;
+}
+
 TEST_F(GpuMeshTest, DestroyReleasesBothBuffersOnce) {
   CpuMesh cpu = make_mesh(3, {0, 1, 2}, {GpuImageId{0}});
   const std::size_t allocations_before = live_gpu_allocations();
