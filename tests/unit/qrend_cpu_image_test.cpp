@@ -1,0 +1,248 @@
+// CPU images: pixel layout, orientation, conversions and the named failures.
+
+#include "qrend/cpu_image.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include "allocator.hpp"
+#include "log.hpp"
+#include "support/capture_stderr.hpp"
+
+namespace {
+
+using namespace vell;
+using vell::qrend::CpuImage;
+
+struct Rgba {
+  std::uint8_t r, g, b, a;
+};
+
+// Sets pixel (x, y) with y counted from the TOP of the picture (FreeImage counts from the bottom).
+void set_pixel(FIBITMAP* bitmap, unsigned x, unsigned y, Rgba c) {
+  const unsigned bytes = FreeImage_GetBPP(bitmap) / 8;
+  BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(FreeImage_GetHeight(bitmap) - 1 - y));
+  row[bytes * x + FI_RGBA_RED] = c.r;
+  row[bytes * x + FI_RGBA_GREEN] = c.g;
+  row[bytes * x + FI_RGBA_BLUE] = c.b;
+  if (bytes == 4) row[bytes * x + FI_RGBA_ALPHA] = c.a;
+}
+
+std::vector<std::uint8_t> bytes_of(const CpuImage& image) { return {image.data.begin(), image.data.end()}; }
+
+class CpuImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_allocator(&log_allocator_);
+    std::string pattern = (std::filesystem::temp_directory_path() / "vell_cpu_image_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    log::set_allocator(nullptr);
+    EXPECT_FALSE(log_allocator_.deinit());
+    EXPECT_FALSE(image_allocator_.deinit()) << "pixel memory leaked";
+  }
+
+  std::string save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const char* name) {
+    const std::string path = (dir_ / name).string();
+    EXPECT_TRUE(FreeImage_Save(format, bitmap, path.c_str(), 0)) << path;
+    FreeImage_Unload(bitmap);
+    return path;
+  }
+  std::vector<std::uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  GeneralPurposeAllocator log_allocator_;
+  GeneralPurposeAllocator image_allocator_;
+  std::filesystem::path dir_;
+};
+
+constexpr Rgba RED{255, 0, 0, 255};
+constexpr Rgba GREEN{0, 255, 0, 255};
+constexpr Rgba BLUE{0, 0, 255, 255};
+constexpr Rgba WHITE{255, 255, 255, 255};
+
+// A 2 × 2 picture: red, green on the top row; blue, white below.
+FIBITMAP* two_by_two(int bpp) {
+  FIBITMAP* bitmap = FreeImage_Allocate(2, 2, bpp);
+  set_pixel(bitmap, 0, 0, RED);
+  set_pixel(bitmap, 1, 0, GREEN);
+  set_pixel(bitmap, 0, 1, BLUE);
+  set_pixel(bitmap, 1, 1, WHITE);
+  return bitmap;
+}
+const std::vector<std::uint8_t> k_two_by_two{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+
+TEST_F(CpuImageTest, OneRedPixelPng) {
+  FIBITMAP* bitmap = FreeImage_Allocate(1, 1, 24);
+  set_pixel(bitmap, 0, 0, RED);
+  const std::string path = save(bitmap, FIF_PNG, "red.png");
+  auto image = CpuImage::load_from_path(image_allocator_, path.c_str());
+  ASSERT_TRUE(image.has_value()) << fmt::format("{}", image.error());
+  EXPECT_EQ(image->width, 1u);
+  EXPECT_EQ(image->height, 1u);
+  EXPECT_EQ(bytes_of(*image), (std::vector<std::uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(image->allocator, &image_allocator_);
+}
+
+TEST_F(CpuImageTest, RowsRunTopToBottomWhateverTheFileFormatAndDepth) {
+  const struct {
+    const char* name;
+    FREE_IMAGE_FORMAT format;
+    int bpp;
+  } cases[] = {
+      {"rgba.png", FIF_PNG, 32}, {"rgb.png", FIF_PNG, 24}, {"rgb.bmp", FIF_BMP, 24},
+      {"rgba.bmp", FIF_BMP, 32}, {"rgb.tga", FIF_TARGA, 24},
+  };
+  for (const auto& c : cases) {
+    const std::string path = save(two_by_two(c.bpp), c.format, c.name);
+    auto from_path = CpuImage::load_from_path(image_allocator_, path.c_str());
+    ASSERT_TRUE(from_path.has_value()) << c.name;
+    EXPECT_EQ(bytes_of(*from_path), k_two_by_two) << c.name;
+    const std::vector<std::uint8_t> encoded = file_bytes(path);
+    auto from_memory = CpuImage::load_from_memory(image_allocator_, encoded);
+    ASSERT_TRUE(from_memory.has_value()) << c.name;
+    EXPECT_EQ(bytes_of(*from_memory), k_two_by_two) << c.name;
+  }
+}
+
+TEST_F(CpuImageTest, PaletteAndOddWidthImagesBecomeTightRgba) {
+  // 3 × 1, 8-bit palette: rows of 3 bytes are padded to 4 in the file and in FreeImage.
+  FIBITMAP* bitmap = FreeImage_Allocate(3, 1, 8);
+  RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+  palette[0] = RGBQUAD{};
+  palette[1].rgbRed = 10, palette[1].rgbGreen = 20, palette[1].rgbBlue = 30;
+  palette[2].rgbRed = 200, palette[2].rgbGreen = 100, palette[2].rgbBlue = 50;
+  BYTE* row = FreeImage_GetScanLine(bitmap, 0);
+  row[0] = 1, row[1] = 2, row[2] = 0;
+  const std::string path = save(bitmap, FIF_BMP, "palette.bmp");
+  auto image = CpuImage::load_from_path(image_allocator_, path.c_str());
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->width, 3u);
+  EXPECT_EQ(image->height, 1u);
+  EXPECT_EQ(bytes_of(*image), (std::vector<std::uint8_t>{10, 20, 30, 255, 200, 100, 50, 255, 0, 0, 0, 255}));
+
+  // 3 × 2, 24-bit: odd width, padded scan lines.
+  FIBITMAP* odd = FreeImage_Allocate(3, 2, 24);
+  for (unsigned x = 0; x < 3; ++x) {
+    set_pixel(odd, x, 0, Rgba{static_cast<std::uint8_t>(x), 1, 2, 255});
+    set_pixel(odd, x, 1, Rgba{static_cast<std::uint8_t>(100 + x), 3, 4, 255});
+  }
+  const std::string odd_path = save(odd, FIF_BMP, "odd.bmp");
+  auto odd_image = CpuImage::load_from_path(image_allocator_, odd_path.c_str());
+  ASSERT_TRUE(odd_image.has_value());
+  EXPECT_EQ(bytes_of(*odd_image), (std::vector<std::uint8_t>{0, 1, 2, 255, 1, 1, 2, 255, 2, 1, 2, 255,  //
+                                                             100, 3, 4, 255, 101, 3, 4, 255, 102, 3, 4, 255}));
+}
+
+TEST_F(CpuImageTest, HighDepthAndFloatBitmapsAreConvertedNotCopied) {
+  // Float RGBA: values clamped to [0, 1] and scaled; alpha kept.
+  FIBITMAP* rgbaf = FreeImage_AllocateT(FIT_RGBAF, 2, 1);
+  auto* texels = reinterpret_cast<FIRGBAF*>(FreeImage_GetScanLine(rgbaf, 0));
+  texels[0] = FIRGBAF{1.0f, 0.0f, 0.0f, 1.0f};
+  texels[1] = FIRGBAF{0.5f, 2.0f, -1.0f, 0.25f};
+  auto from_float = CpuImage::from_freeimage_bitmap(image_allocator_, rgbaf);
+  ASSERT_TRUE(from_float.has_value());
+  EXPECT_EQ(bytes_of(*from_float), (std::vector<std::uint8_t>{255, 0, 0, 255, 128, 255, 0, 64}));
+
+  // 16 bits a channel: the high byte of each.
+  FIBITMAP* rgba16 = FreeImage_AllocateT(FIT_RGBA16, 1, 1);
+  auto* wide = reinterpret_cast<FIRGBA16*>(FreeImage_GetScanLine(rgba16, 0));
+  wide[0] = FIRGBA16{0xFFFF, 0x8000, 0x0000, 0xFFFF};
+  auto from_wide = CpuImage::from_freeimage_bitmap(image_allocator_, rgba16);
+  ASSERT_TRUE(from_wide.has_value());
+  EXPECT_EQ(bytes_of(*from_wide), (std::vector<std::uint8_t>{255, 128, 0, 255}));
+
+  // Single-channel 16-bit: grey, 4 bytes a pixel.
+  FIBITMAP* grey16 = FreeImage_AllocateT(FIT_UINT16, 2, 1);
+  auto* grey = reinterpret_cast<std::uint16_t*>(FreeImage_GetScanLine(grey16, 0));
+  grey[0] = 0, grey[1] = 0xFFFF;
+  auto from_grey = CpuImage::from_freeimage_bitmap(image_allocator_, grey16);
+  ASSERT_TRUE(from_grey.has_value());
+  EXPECT_EQ(bytes_of(*from_grey), (std::vector<std::uint8_t>{0, 0, 0, 255, 255, 255, 255, 255}));
+}
+
+TEST_F(CpuImageTest, MissingOrUnknownFilesAreFileTypeUnknownWithThePath) {
+  const std::string missing = (dir_ / "nothing_here.png").string();
+  const std::string text = (dir_ / "notes.png").string();
+  std::ofstream(text) << "not an image at all";
+  for (const std::string& path : {missing, text}) {
+    CaptureStderr capture;
+    auto image = CpuImage::load_from_path(image_allocator_, path.c_str());
+    const std::string log = capture.finish();
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error(), Error::CpuImageLoadFileTypeUnknown);
+    EXPECT_NE(log.find("qrend/cpu_image.cpp:load_from_path - CpuImage file type unknown, please check image "
+                       "exists at path: " + path + "\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(CpuImageTest, TruncatedFileIsALoadFailure) {
+  const std::string path = save(two_by_two(24), FIF_PNG, "whole.png");
+  std::vector<std::uint8_t> bytes = file_bytes(path);
+  bytes.resize(40);  // signature and part of the header survive
+  const std::string cut = (dir_ / "cut.png").string();
+  std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+  CaptureStderr capture;
+  auto image = CpuImage::load_from_path(image_allocator_, cut.c_str());
+  const std::string log = capture.finish();
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error(), Error::CpuImageLoadFailure);
+  EXPECT_NE(log.find("qrend/cpu_image.cpp:load_from_path - Failed to load image at path: " + cut + "\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(CpuImageTest, UnrecognisedBytesInMemoryTraceMinusOneThenFail) {
+  const std::vector<std::uint8_t> garbage{'g', 'a', 'r', 'b', 'a', 'g', 'e', 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (std::span<const std::uint8_t> bytes : {std::span<const std::uint8_t>(garbage), std::span<const std::uint8_t>()}) {
+    CaptureStderr capture;
+    auto image = CpuImage::load_from_memory(image_allocator_, bytes);
+    const std::string log = capture.finish();
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error(), Error::CpuImageLoadFromMemoryFailure);
+    const auto trace = log.find("qrend/cpu_image.cpp:load_from_memory - CpuImage type: -1\n");
+    const auto error = log.find("qrend/cpu_image.cpp:load_from_memory - Failed to load image from memory stream\n");
+    EXPECT_NE(trace, std::string::npos) << log;
+    EXPECT_NE(error, std::string::npos) << log;
+    EXPECT_LT(trace, error);
+  }
+}
+
+TEST_F(CpuImageTest, PixelMemoryOutOfMemory) {
+  const std::string path = save(two_by_two(32), FIF_PNG, "oom.png");
+  image_allocator_.fail_allocation_after(0);
+  auto image = CpuImage::load_from_path(image_allocator_, path.c_str());
+  image_allocator_.fail_allocation_after(-1);
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error(), Error::OutOfMemory);
+  EXPECT_EQ(image_allocator_.live_blocks(), 0u);
+}
+
+TEST_F(CpuImageTest, MovedAndDestroyedImagesGiveTheirMemoryBackOnce) {
+  const std::string path = save(two_by_two(32), FIF_PNG, "move.png");
+  auto image = CpuImage::load_from_path(image_allocator_, path.c_str());
+  ASSERT_TRUE(image.has_value());
+  CpuImage moved = std::move(*image);
+  EXPECT_TRUE(image->data.empty());
+  EXPECT_EQ(image_allocator_.live_blocks(), 1u);
+  moved.destroy();
+  moved.destroy();
+  EXPECT_EQ(moved.width, 0u);
+  EXPECT_EQ(image_allocator_.live_blocks(), 0u);
+}
+
+}  // namespace
