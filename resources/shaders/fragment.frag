@@ -2,6 +2,8 @@
 // Mesh fragment shader: texture (linear sampler) times vertex colour, lit by a light at the
 // eye so whatever the camera looks at straight on keeps its full colour.
 
+// Image indices are flat, one per primitive. They are not marked nonuniformEXT: that needs a
+// device feature (sampled-image array non-uniform indexing) the renderer does not enable.
 layout(set = 0, binding = 0) uniform texture2D images[16536];
 layout(set = 0, binding = 1) uniform sampler samplers[2];  // 0 nearest, 1 linear
 

@@ -1,6 +1,8 @@
 #version 460
 // Sprite fragment shader: the sprite's texture through the nearest sampler.
 
+// Image indices are flat, one per primitive. They are not marked nonuniformEXT: that needs a
+// device feature (sampled-image array non-uniform indexing) the renderer does not enable.
 layout(set = 0, binding = 0) uniform texture2D images[16536];
 layout(set = 0, binding = 1) uniform sampler samplers[2];  // 0 nearest, 1 linear
 
