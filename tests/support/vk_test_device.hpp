@@ -52,7 +52,8 @@ class VkTestDevice {
   void clear_validation_messages();
 
   // The texels of a 2D colour (or depth) image, rows tightly packed, top row first. The image
-  // is moved to TRANSFER_SRC_OPTIMAL and back to `current_layout` in one blocking submission.
+  // is moved to TRANSFER_SRC_OPTIMAL and back to `current_layout` in one blocking submission;
+  // it must have been made with VK_IMAGE_USAGE_TRANSFER_SRC_BIT.
   std::vector<std::uint8_t> read_image(VkImage image, VkExtent2D extent, std::uint32_t bytes_per_texel,
                                        VkImageLayout current_layout,
                                        VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT);
