@@ -118,7 +118,13 @@ ReadStatus read_regular_file(const char* path, std::vector<unsigned char>& out, 
     ::close(fd);
     return ReadStatus::too_short;
   }
-  if (size > limit) size = limit;
+  if (size > limit) {
+    if (!exact) {  // a document too large for the parser
+      ::close(fd);
+      return ReadStatus::io_error;
+    }
+    size = limit;  // a buffer file: only its byteLength is read
+  }
   try {
     out.resize(size);
   } catch (...) {
