@@ -16,6 +16,8 @@
 #include <SDL2/SDL_vulkan.h>
 
 #include "log.hpp"
+#include "qrend/cpu_image.hpp"
+#include "qrend/cpu_mesh.hpp"
 #include "qrend/gpu_memory.hpp"
 #include "qrend/immediate_command_buffer.hpp"
 #include "qrend/vulkan.hpp"
@@ -509,6 +511,7 @@ Context::~Context() { destroy(); }
 Result<> Context::create(SDL_Window* window) {
   rebind_empty(vk_images);
   rebind_empty(swapchain_image_views);
+  rebind_empty(gpu_meshes);
   auto result = create_steps(window);
   if (!result) {
     wait_idle_silently();
@@ -595,11 +598,18 @@ Result<> Context::create_steps(SDL_Window* window) {
                          std::exchange(memory_allocator_, nullptr));
   device_in_gpu_device_ = true;
 
-  // [mesh pipeline: "Created mesh pipeline"]
-  // [sprite pipeline: "Created sprite pipeline"]
-  // [sprite textures and the sprite manager]
-  // [sprite instances]
-  // [the test model's GPU meshes: "Uploaded gltf meshes"]
+  mesh_pipeline = TRY(MeshPipeline::create(device_, *allocator(), swapchain_extent, swapchain_image_format,
+                                            gpu_image_manager.descriptor_set_layout));
+  log::trace(NEW_HERE, "Created mesh pipeline");
+  sprite_pipeline = TRY(SpritePipeline::create(device_, *allocator(), swapchain_extent, swapchain_image_format,
+                                                gpu_image_manager.descriptor_set_layout));
+  log::trace(NEW_HERE, "Created sprite pipeline");
+
+  TRY(create_sprites());
+  gpu_sprite_instances = TRY(GpuSpriteInstances::create(gpu_device));
+
+  TRY(upload_model_meshes());
+  log::trace(NEW_HERE, "Uploaded gltf meshes");
 
   if (allow_rendering) {
     TRY(create_depth_image());
@@ -607,6 +617,28 @@ Result<> Context::create_steps(SDL_Window* window) {
   }
 
   log::trace(NEW_HERE, "Context created successfully!");
+  return {};
+}
+
+Result<> Context::create_sprites() {
+  // Both CPU images are released when this returns, on every path.
+  CpuImage smiley = TRY(CpuImage::load_from_path(*allocator(), "../resources/sprites/smiley.png"));
+  CpuImage frowney = TRY(CpuImage::load_from_path(*allocator(), "../resources/sprites/frowney.png"));
+  GpuImageId smiley_id = TRY(gpu_image_manager.upload_image(gpu_device, smiley));
+  GpuImageId frowney_id = TRY(gpu_image_manager.upload_image(gpu_device, frowney));
+  sprite_manager.emplace(TRY(sprite_manager::SpriteManager::create(
+      *allocator(), static_cast<std::uint32_t>(smiley_id.index), static_cast<std::uint32_t>(frowney_id.index))));
+  return {};
+}
+
+Result<> Context::upload_model_meshes() {
+  // The CPU meshes and their list are released when this returns, on every path.
+  std::pmr::vector<CpuMesh> cpu_meshes =
+      TRY(CpuMesh::load_from_path(*allocator(), "../resources/models/test_character.glb"));
+  for (CpuMesh& cpu_mesh : cpu_meshes) {
+    GpuMesh mesh = TRY(GpuMesh::create(*allocator(), gpu_device, gpu_image_manager, cpu_mesh));
+    TRY(catch_oom([&] { gpu_meshes.push_back(std::move(mesh)); }));
+  }
   return {};
 }
 
@@ -865,9 +897,12 @@ void Context::wait_idle_silently() noexcept {
 void Context::release() noexcept {
   gpu_image_manager.destroy();
   depth_image.destroy();
-  // [GPU meshes, then their array]
-  // [sprite instances, then the sprite manager]
-  // [mesh pipeline, then sprite pipeline]
+  for (GpuMesh& mesh : gpu_meshes) mesh.destroy();
+  rebind_empty(gpu_meshes);
+  gpu_sprite_instances.destroy();
+  sprite_manager.reset();
+  mesh_pipeline.destroy();
+  sprite_pipeline.destroy();
   if (device_ != VK_NULL_HANDLE) {
     if (image_available_semaphore != VK_NULL_HANDLE) vkDestroySemaphore(device_, image_available_semaphore, nullptr);
     if (render_finished_semaphore != VK_NULL_HANDLE) vkDestroySemaphore(device_, render_finished_semaphore, nullptr);

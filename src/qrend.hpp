@@ -23,7 +23,7 @@
 // here at the window's drawable size; begin_recording_frame yields no frame meanwhile. When the
 // window has no area at start-up, swapchain, views and depth image stay empty until a resize
 // that has one.
-// Not here: pipelines, sprites and meshes (their own modules; the context only holds them).
+// Pipelines, sprites and meshes are their own modules; the context makes and holds them.
 
 #include <array>
 #include <cstdint>
@@ -39,6 +39,11 @@
 #include "qrend/gpu_device.hpp"
 #include "qrend/gpu_image.hpp"
 #include "qrend/gpu_image_manager.hpp"
+#include "qrend/gpu_mesh.hpp"
+#include "qrend/gpu_sprite_instances.hpp"
+#include "qrend/mesh_pipeline.hpp"
+#include "qrend/sprite_pipeline.hpp"
+#include "sprite_manager.hpp"
 
 struct SDL_Window;
 
@@ -206,17 +211,20 @@ class Context {
   VkSurfaceKHR vk_surface = VK_NULL_HANDLE;
   VkQueue present_queue = VK_NULL_HANDLE;
   VkSwapchainKHR vk_swapchain = VK_NULL_HANDLE;
-  // [sprite instances: joins with the sprites]
+  GpuSpriteInstances gpu_sprite_instances;
   std::pmr::vector<VkImage> vk_images;                  // owned by the swapchain
   std::pmr::vector<VkImageView> swapchain_image_views;  // same order as vk_images
-  // [mesh pipeline, sprite pipeline: join with the pipelines]
+  MeshPipeline mesh_pipeline;
+  SpritePipeline sprite_pipeline;
   VkInstance vk_instance = VK_NULL_HANDLE;
-  // [sprite manager: joins with the sprites]
+  std::optional<sprite_manager::SpriteManager> sprite_manager;
   VkCommandPool command_pool = VK_NULL_HANDLE;
   VkCommandBuffer command_buffer = VK_NULL_HANDLE;
   VkSemaphore image_available_semaphore = VK_NULL_HANDLE;
   VkSemaphore render_finished_semaphore = VK_NULL_HANDLE;
-  // [gpu_meshes: joins with the GPU meshes]
+  // Drawn every frame; starts with the test model's meshes. core appends further meshes and
+  // hands their ownership to the context.
+  std::pmr::vector<GpuMesh> gpu_meshes;
   GpuImage depth_image;  // D32 float, of the swapchain's size
   GpuImageManager gpu_image_manager;
   GpuDevice gpu_device;  // the logical device and graphics queue live here once assembled
@@ -228,6 +236,8 @@ class Context {
  private:
   Result<> create_steps(SDL_Window* window);
   Result<> create_depth_image();
+  Result<> create_sprites();
+  Result<> upload_model_meshes();
   void release() noexcept;
 
   // Held from the logical device's creation until gpu_device takes them over, and kept as
