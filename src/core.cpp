@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <SDL2/SDL.h>
 
@@ -18,6 +19,9 @@
 #include "input_manager.hpp"
 #include "log.hpp"
 #include "maths.hpp"
+#include "qrend.hpp"
+#include "qrend/gpu_resizable_buffer.hpp"
+#include "qrend/ui_pipeline.hpp"
 
 namespace vell::core {
 
@@ -83,6 +87,18 @@ constexpr float k_mouse_radians_per_pixel = 0.002f;
 
 }  // namespace
 
+// A failure inside a frame: the device may still be reading what the releases free, so wait
+// for it (quietly: the failed step has logged) before returning the error.
+#define FRAME_TRY(...)                                                                             \
+  __extension__({                                                                                  \
+    auto&& vell_frame_result_ = (__VA_ARGS__);                                                     \
+    if (!vell_frame_result_.has_value()) [[unlikely]] {                                            \
+      qrend_context.wait_idle_silently();                                                          \
+      return ::std::unexpected(vell_frame_result_.error());                                        \
+    }                                                                                              \
+    std::move(vell_frame_result_).value();                                                         \
+  })
+
 // ---------------------------------------------------------------------------------------------
 // core
 
@@ -93,27 +109,43 @@ Result<> core() {
   ProgramAllocator program_allocator;  // torn down last, with the leak check
   std::pmr::memory_resource& allocator = program_allocator.general_purpose_allocator();
   log::set_allocator(&allocator);
-  // The renderer takes the allocator here too (qrend::set_allocator).
+  qrend::set_allocator(&allocator);
 
   SdlVideo sdl_video = TRY(SdlVideo::init());
   Window window = TRY(create_window());
 
-  // Then, in this order, as their parts join: the renderer context on the window; the text
-  // manager with fonts 0 and 1; the UI context with the three text lines, the code editor
-  // and the root container.
+  // Others point into the context, so it is built in place; it releases itself on every path.
+  qrend::Context qrend_context;
+  TRY(qrend_context.create(window.get()));
+
+  // Then, in this order, as their parts join: the text manager with fonts 0 and 1; the UI
+  // context with the three text lines, the code editor and the root container.
 
   camera::Camera camera = camera::Camera::create();
   LOG_INFO("Created camera");
 
-  // Then: the tile store with the iron tile set, the floor image, the chunk manager and the
-  // chunk mesh handed to the renderer context.
+  // Then: the tile store with the iron tile set.
+
+  // The image manager owns the floor texture; the chunk mesh will refer to it by id.
+  [[maybe_unused]] const qrend::GpuImageId floor_image = TRY(qrend_context.gpu_image_manager.upload_image_from_path(
+      allocator, qrend_context.gpu_device, "../resources/textures/flowers.png"));
+
+  // Then: the chunk manager and the chunk mesh handed to the renderer context.
 
   input_manager::InputManager input_manager = input_manager::InputManager::create(allocator);
   SDL_SetRelativeMouseMode(SDL_TRUE);
   cli_fps_counter::CliFpsCounter cli_fps_counter = cli_fps_counter::CliFpsCounter::create();
   maths::V2i32 viewport_dimensions{800, 600};
 
-  // Then: the UI pipeline and the UI element cache.
+  qrend::UiPipeline ui_pipeline =
+      TRY(qrend::UiPipeline::create(qrend_context.gpu_device.device, allocator, qrend_context.swapchain_extent,
+                                    qrend_context.swapchain_image_format,
+                                    qrend_context.gpu_image_manager.descriptor_set_layout));
+  // The UI element instances the UI pipeline draws; the UI element cache owns this buffer once
+  // the widgets join. Until then it stays empty.
+  qrend::GpuResizableBuffer<qrend::UiElementInstance> ui_element_instances =
+      TRY(qrend::GpuResizableBufferCreateInfo<qrend::UiElementInstance>::instance_buffer().allocate(
+          qrend_context.gpu_device));
 
   LOG_INFO("Starting main loop");
   SDL_StopTextInput();  // on only while the code editor is in Insert mode
@@ -129,17 +161,21 @@ Result<> core() {
           quit = true;  // the iteration still runs to its end
           break;
         case SDL_WINDOWEVENT:
-          if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
-            const std::int32_t w = event.window.data1;
-            const std::int32_t h = event.window.data2;
+          // A restore may come without a size change: it takes the same path, at the window's
+          // current size, so a window restored at its old size renders again.
+          if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+              event.window.event == SDL_WINDOWEVENT_RESTORED) {
+            std::int32_t w = event.window.data1;
+            std::int32_t h = event.window.data2;
+            if (event.window.event == SDL_WINDOWEVENT_RESTORED) SDL_GetWindowSize(window.get(), &w, &h);
             LOG_INFO("Resizing window: {}, {}", w, h);
-            // The renderer rebuilds its swapchain here, at the drawable size.
+            FRAME_TRY(qrend_context.resize(window.get()));  // rebuilt at the drawable size
             camera.set_aspect_ratio(static_cast<float>(w) / static_cast<float>(h));
             // The UI context's layout viewport follows here.
             viewport_dimensions = {w, h};
           } else if (event.window.event == SDL_WINDOWEVENT_MINIMIZED) {
             LOG_INFO("Window minimised");
-            // Rendering is switched off here until a size change with an area.
+            qrend_context.allow_rendering = false;  // until a size change with an area
           }
           break;
         case SDL_KEYDOWN: {
@@ -151,7 +187,7 @@ Result<> core() {
             case SDLK_F10:        // writes the glyph atlas to "GlyphAtlas_bitmap.png"
               break;
             default:
-              TRY(input_manager.key_pushed(sym));
+              FRAME_TRY(input_manager.key_pushed(sym));
               break;
           }
           break;
@@ -177,12 +213,29 @@ Result<> core() {
 
     camera.apply_local_movement(camera::local_movement_from_held_keys(input_manager));
 
-    // Then: upload the UI elements and the sprite instances; begin the frame (no frame while
-    // rendering is off); draw the meshes with the camera's constants and the UI; end the frame.
-    [[maybe_unused]] const camera::CameraConstants& camera_constants = camera.update_gpu_constants();
+    // The previous frame may still read the instance buffers the uploads overwrite or replace.
+    FRAME_TRY(qrend_context.wait_for_frame_in_flight());
+
+    // The UI elements are uploaded here once the widgets join.
+
+    FRAME_TRY(qrend_context.sprite_manager->update());
+    if (auto uploaded = qrend_context.gpu_sprite_instances.upload_instances(
+            qrend_context.gpu_device, qrend_context.sprite_manager->sprite_instances);
+        !uploaded) {
+      LOG_ERR("Failed to upload sprites, error: {}", uploaded.error());
+    }
+
+    // No frame while rendering is off (it sleeps 10 ms instead) or while the swapchain is rebuilt.
+    if (std::optional<qrend::FrameInfo> frame = FRAME_TRY(qrend_context.begin_recording_frame())) {
+      qrend_context.mesh_pipeline.draw(frame->command_buffer, qrend_context.gpu_image_manager,
+                                       qrend_context.gpu_meshes, camera.update_gpu_constants());
+      ui_pipeline.draw(frame->command_buffer, ui_element_instances, qrend_context.gpu_image_manager,
+                       camera.aspect_ratio);
+      FRAME_TRY(qrend_context.end_recording_frame(*frame));
+    }
   }
 
-  // The renderer waits for the device here.
+  if (!qrend_context.wait_idle()) return fail(Error::QRendContextDeviceWaitIdleFailure);
   LOG_INFO("Exiting main loop!");
   return {};
 }

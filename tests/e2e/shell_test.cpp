@@ -86,8 +86,11 @@ TEST(Shell, RunsTakesInputAndShutsDownCleanlyOnSigterm) {
   EXPECT_GT(start, camera) << text;
   EXPECT_GT(fps, start) << text;
   EXPECT_GT(resized, start) << text;
-  // The last log line; only "Exiting" follows it.
-  EXPECT_EQ(exiting, static_cast<std::ptrdiff_t>(lines.size()) - 2) << text;
+  // After the loop only the renderer's farewell and "Exiting" follow it.
+  const auto done = index_of(lines, std::regex(log_line("TRACE", "36", "qrend\\.cpp:destroy", "Done destroying qrend")));
+  EXPECT_GT(exiting, fps) << text;
+  EXPECT_EQ(done, exiting + 1) << text;
+  EXPECT_EQ(done, static_cast<std::ptrdiff_t>(lines.size()) - 2) << text;
 }
 
 TEST(Shell, WithoutAVideoDeviceCoreFailsAndTheExitStatusSaysSo) {
