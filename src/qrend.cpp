@@ -417,6 +417,8 @@ Result<VkDevice> create_logical_device(VkPhysicalDevice physical_device, QueueFa
   features12.descriptorBindingSampledImageUpdateAfterBind = VK_TRUE;
   features12.descriptorBindingPartiallyBound = VK_TRUE;
   features12.runtimeDescriptorArray = VK_TRUE;
+  // Shaders pick their image per primitive from the bindless array: a non-uniform index.
+  features12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
   features12.scalarBlockLayout = VK_TRUE;
   features12.bufferDeviceAddress = VK_TRUE;
 
@@ -428,6 +430,7 @@ Result<VkDevice> create_logical_device(VkPhysicalDevice physical_device, QueueFa
 
   VkPhysicalDeviceFeatures core{};
   core.logicOp = VK_TRUE;
+  core.shaderSampledImageArrayDynamicIndexing = VK_TRUE;
 
   VkDeviceCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;

@@ -1,9 +1,9 @@
 #version 460
+#extension GL_EXT_nonuniform_qualifier : require
 // Mesh fragment shader: texture (linear sampler) times vertex colour, lit by a light at the
 // eye so whatever the camera looks at straight on keeps its full colour.
 
-// Image indices are flat, one per primitive. They are not marked nonuniformEXT: that needs a
-// device feature (sampled-image array non-uniform indexing) the renderer does not enable.
+// Image indices are flat, one per primitive, so they vary within a draw: nonuniformEXT.
 layout(set = 0, binding = 0) uniform texture2D images[16536];
 layout(set = 0, binding = 1) uniform sampler samplers[2];  // 0 nearest, 1 linear
 
@@ -18,7 +18,7 @@ layout(location = 0) out vec4 out_colour;
 const float AMBIENT = 0.55;
 
 void main() {
-  vec4 texel = texture(sampler2D(images[in_image_index], samplers[1]), in_uv);
+  vec4 texel = texture(sampler2D(images[nonuniformEXT(in_image_index)], samplers[1]), in_uv);
   float light = 1.0;
   // A mesh without usable normals is drawn unlit rather than black.
   if (dot(in_normal, in_normal) > 1e-12 && dot(in_to_camera, in_to_camera) > 1e-12) {

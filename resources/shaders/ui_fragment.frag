@@ -1,9 +1,9 @@
 #version 460
+#extension GL_EXT_nonuniform_qualifier : require
 // UI fragment shader: clip in window pixels, then a flat colour or a glyph whose coverage
 // (the red channel of the one-byte atlas) scales the colour's alpha.
 
-// Image indices are flat, one per primitive. They are not marked nonuniformEXT: that needs a
-// device feature (sampled-image array non-uniform indexing) the renderer does not enable.
+// Image indices are flat, one per primitive, so they vary within a draw: nonuniformEXT.
 layout(set = 0, binding = 0) uniform texture2D images[16536];
 layout(set = 0, binding = 1) uniform sampler samplers[2];  // 0 nearest, 1 linear
 
@@ -26,7 +26,7 @@ void main() {
   if (in_mode == MODE_GLYPH) {
     // Nearest: glyphs are placed texel for pixel, and a neighbour in the atlas must not bleed
     // in. One mip level only, so an explicit LOD needs no derivatives after the discard.
-    float coverage = textureLod(sampler2D(images[in_texture_index], samplers[0]), in_uv, 0.0).r;
+    float coverage = textureLod(sampler2D(images[nonuniformEXT(in_texture_index)], samplers[0]), in_uv, 0.0).r;
     out_colour = vec4(in_colour.rgb, in_colour.a * coverage);
   } else {
     out_colour = in_colour;

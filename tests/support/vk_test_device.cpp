@@ -159,6 +159,8 @@ std::string VkTestDevice::create(GeneralPurposeAllocator& allocator) {
   features12.descriptorBindingSampledImageUpdateAfterBind = VK_TRUE;
   features12.descriptorBindingPartiallyBound = VK_TRUE;
   features12.runtimeDescriptorArray = VK_TRUE;
+  // Shaders pick their image per primitive from the bindless array: a non-uniform index.
+  features12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
   features12.scalarBlockLayout = VK_TRUE;
   features12.bufferDeviceAddress = VK_TRUE;
   VkPhysicalDeviceVulkan13Features features13{};
@@ -168,6 +170,7 @@ std::string VkTestDevice::create(GeneralPurposeAllocator& allocator) {
   features13.dynamicRendering = VK_TRUE;
   VkPhysicalDeviceFeatures core_features{};
   core_features.logicOp = VK_TRUE;
+  core_features.shaderSampledImageArrayDynamicIndexing = VK_TRUE;
   VkDeviceCreateInfo device_info{};
   device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
   device_info.pNext = &features13;
