@@ -193,6 +193,9 @@ struct RefusalCase {
   Error error;
   const char* log_text;           // in an ERROR line
 };
+// Test names carry the case name; gtest would otherwise print the raw bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 
 class GpuMeshRefusalTest : public GpuMeshTest, public ::testing::WithParamInterface<RefusalCase> {};
 

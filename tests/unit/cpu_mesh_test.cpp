@@ -203,6 +203,9 @@ struct BadMesh {
   const char* where;            // "file:function" of the ERROR line, or null when none is written
   const char* message;
 };
+// Test names carry the case name; gtest would otherwise print the raw bytes.
+void PrintTo(const BadMesh& c, std::ostream* os) { *os << c.name; }
+
 
 OrderedJson& primitive0(GltfWriter& w) { return w.json["meshes"][0]["primitives"][0]; }
 

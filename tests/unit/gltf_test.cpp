@@ -172,6 +172,9 @@ struct FailureCase {
   const char* message;  // after "path: <path>"
   Error error;
 };
+// Test names carry the case name; gtest would otherwise print the raw bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 
 std::string glb_with(const fixtures::TempDir& dir, void (*edit)(GltfWriter&)) {
   GltfWriter w = small_document();
