@@ -406,12 +406,7 @@ Result<VkSurfaceKHR> create_surface(SDL_Window* window, VkInstance instance) {
   return surface;
 }
 
-Result<VkDevice> create_logical_device(VkPhysicalDevice physical_device, QueueFamilyIndices indices) {
-  auto unique = TRY(indices.get_unique_indices());
-  const float priority = 1.0f;
-  auto queue_infos = TRY(make_queue_create_infos(unique, &priority));
-
-  VkPhysicalDeviceVulkan12Features features12{};
+RequiredDeviceFeatures::RequiredDeviceFeatures() noexcept {
   features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
   features12.descriptorIndexing = VK_TRUE;
   features12.descriptorBindingSampledImageUpdateAfterBind = VK_TRUE;
@@ -422,24 +417,30 @@ Result<VkDevice> create_logical_device(VkPhysicalDevice physical_device, QueueFa
   features12.scalarBlockLayout = VK_TRUE;
   features12.bufferDeviceAddress = VK_TRUE;
 
-  VkPhysicalDeviceVulkan13Features features13{};
   features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
   features13.pNext = &features12;
   features13.synchronization2 = VK_TRUE;
   features13.dynamicRendering = VK_TRUE;
 
-  VkPhysicalDeviceFeatures core{};
   core.logicOp = VK_TRUE;
   core.shaderSampledImageArrayDynamicIndexing = VK_TRUE;
+}
+
+Result<VkDevice> create_logical_device(VkPhysicalDevice physical_device, QueueFamilyIndices indices) {
+  auto unique = TRY(indices.get_unique_indices());
+  const float priority = 1.0f;
+  auto queue_infos = TRY(make_queue_create_infos(unique, &priority));
+
+  RequiredDeviceFeatures features;
 
   VkDeviceCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-  info.pNext = &features13;
+  info.pNext = &features.features13;
   info.queueCreateInfoCount = static_cast<std::uint32_t>(queue_infos.size());
   info.pQueueCreateInfos = queue_infos.data();
   info.enabledExtensionCount = static_cast<std::uint32_t>(required_device_extensions.size());
   info.ppEnabledExtensionNames = required_device_extensions.data();
-  info.pEnabledFeatures = &core;
+  info.pEnabledFeatures = &features.core;
 
   VkDevice device = VK_NULL_HANDLE;
   if (!vulkan::is_success(VELL_HERE, vkCreateDevice(physical_device, &info, nullptr, &device))) {

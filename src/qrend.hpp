@@ -92,6 +92,18 @@ bool available_extensions_contains_requested_extension(std::span<const VkExtensi
 bool has_required_extensions(std::span<const VkExtensionProperties> available) noexcept;
 bool check_device_supports_extensions(VkPhysicalDevice device);
 
+// The features the logical device enables: a 1.3 record chained to a 1.2 record, and the core
+// set. Every other member is off. Not copyable: the chain points into the object.
+struct RequiredDeviceFeatures {
+  RequiredDeviceFeatures() noexcept;
+  RequiredDeviceFeatures(const RequiredDeviceFeatures&) = delete;
+  RequiredDeviceFeatures& operator=(const RequiredDeviceFeatures&) = delete;
+
+  VkPhysicalDeviceVulkan13Features features13{};  // head of the chain (VkDeviceCreateInfo::pNext)
+  VkPhysicalDeviceVulkan12Features features12{};
+  VkPhysicalDeviceFeatures core{};  // VkDeviceCreateInfo::pEnabledFeatures
+};
+
 // ---------------------------------------------------------------------------------------------
 // Swapchain support
 

@@ -153,32 +153,15 @@ std::string VkTestDevice::create(GeneralPurposeAllocator& allocator) {
   queue_info.queueFamilyIndex = graphics_family_index_;
   queue_info.queueCount = 1;
   queue_info.pQueuePriorities = &priority;
-  VkPhysicalDeviceVulkan12Features features12{};
-  features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-  features12.descriptorIndexing = VK_TRUE;
-  features12.descriptorBindingSampledImageUpdateAfterBind = VK_TRUE;
-  features12.descriptorBindingPartiallyBound = VK_TRUE;
-  features12.runtimeDescriptorArray = VK_TRUE;
-  // Shaders pick their image per primitive from the bindless array: a non-uniform index.
-  features12.shaderSampledImageArrayNonUniformIndexing = VK_TRUE;
-  features12.scalarBlockLayout = VK_TRUE;
-  features12.bufferDeviceAddress = VK_TRUE;
-  VkPhysicalDeviceVulkan13Features features13{};
-  features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
-  features13.pNext = &features12;
-  features13.synchronization2 = VK_TRUE;
-  features13.dynamicRendering = VK_TRUE;
-  VkPhysicalDeviceFeatures core_features{};
-  core_features.logicOp = VK_TRUE;
-  core_features.shaderSampledImageArrayDynamicIndexing = VK_TRUE;
+  qrend::RequiredDeviceFeatures features;
   VkDeviceCreateInfo device_info{};
   device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-  device_info.pNext = &features13;
+  device_info.pNext = &features.features13;
   device_info.queueCreateInfoCount = 1;
   device_info.pQueueCreateInfos = &queue_info;
   device_info.enabledExtensionCount = static_cast<std::uint32_t>(qrend::required_device_extensions.size());
   device_info.ppEnabledExtensionNames = qrend::required_device_extensions.data();
-  device_info.pEnabledFeatures = &core_features;
+  device_info.pEnabledFeatures = &features.core;
   VkDevice device = VK_NULL_HANDLE;
   if (VkResult r = vkCreateDevice(physical_device_, &device_info, nullptr, &device); r != VK_SUCCESS) {
     destroy();
