@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,9 +148,9 @@ ChildProcess::~ChildProcess() { kill_and_reap(); }
 
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ <= 0) return;
-  // The group too: whatever the child started goes with it.
-  ::kill(-pid_, SIGKILL);
   if (!status_) {
+    // Still unreaped, so its pid (and the group's id) cannot belong to anyone else yet.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -160,13 +161,16 @@ void ChildProcess::kill_and_reap() noexcept {
 
 bool ChildProcess::running() {
   if (pid_ <= 0 || status_) return false;
+  // Look without reaping: the zombie keeps the pid, so its group can be killed safely.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  if (info.si_pid == 0) return true;
+  ::kill(-pid_, SIGKILL);  // whatever it left behind goes with it
   int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = decode(status);
-    return false;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  return r == 0;
+  status_ = decode(status);
+  return false;
 }
 
 void ChildProcess::send_signal(int signal_number) {
@@ -185,8 +189,10 @@ std::optional<ExitStatus> ChildProcess::wait_exit(Duration timeout) {
 ExitStatus ChildProcess::stop(Duration grace) {
   send_signal(SIGTERM);
   if (auto status = wait_exit(grace)) return *status;
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
+  if (running()) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
   if (auto status = wait_exit(Duration{5000})) return *status;
   return ExitStatus::killed_by(SIGKILL);
 }
@@ -266,43 +272,76 @@ Image load_image(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // XServer
 
+namespace {
+
+// Serialises the display search of Xvfb servers started at the same time by parallel tests,
+// which can otherwise both settle on one display number (with -displayfd Xvfb writes no lock
+// file). Released when closed or at exit.
+class StartLock {
+ public:
+  explicit StartLock(Duration timeout) {
+    fd_ = ::open("/tmp/vell-e2e-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;  // no lock then: the ownership check below still catches a clash
+    const auto deadline = Clock::now() + timeout;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(Duration{10});
+  }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+  ~StartLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
 std::unique_ptr<XServer> XServer::start(Options options) {
   std::unique_ptr<XServer> x(new XServer());
   x->options_ = options;
-
-  // Xvfb picks a free display itself and writes its number to the descriptor once it is ready.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2 failed");
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-  try {
-    x->xvfb_ = ChildProcess::spawn({{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
-                                    {},
-                                    "",
-                                    "",
-                                    x->dir_.path() + "/xvfb.log",
-                                    fds[1]});
-  } catch (...) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw;
-  }
-  ::close(fds[1]);
+  std::string problem;
 
-  std::string number;
-  const auto deadline = Clock::now() + options.timeout;
-  while (number.empty() || number.back() != '\n') {
-    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char c;
-    if (::read(fds[0], &c, 1) != 1) break;
-    number += c;
+  for (int attempt = 0; attempt < 3 && x->display_.empty(); ++attempt) {
+    StartLock lock(options.timeout);
+    // Xvfb picks a free display itself and writes its number to the descriptor once it is ready.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2 failed");
+    try {
+      x->xvfb_ = ChildProcess::spawn({{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
+                                      {},
+                                      "",
+                                      "",
+                                      x->dir_.path() + "/xvfb.log",
+                                      fds[1]});
+    } catch (...) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      throw;
+    }
+    ::close(fds[1]);
+
+    std::string number;
+    const auto deadline = Clock::now() + options.timeout;
+    while (number.empty() || number.back() != '\n') {
+      const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+      pollfd p{fds[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char c;
+      if (::read(fds[0], &c, 1) != 1) break;
+      number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty() || number.back() != '\n') {
+      problem = "Xvfb did not report its display: " + read_file(x->dir_.path() + "/xvfb.log");
+      x->xvfb_.reset();
+      continue;
+    }
+    number.pop_back();
+    x->display_ = ":" + number;
   }
-  ::close(fds[0]);
-  if (number.empty() || number.back() != '\n')
-    fail("Xvfb did not report its display: " + read_file(x->dir_.path() + "/xvfb.log"));
-  number.pop_back();
-  x->display_ = ":" + number;
+  if (x->display_.empty()) fail(problem);
 
   if (options.window_manager) {
     x->window_manager_ = ChildProcess::spawn(
@@ -313,7 +352,8 @@ std::unique_ptr<XServer> XServer::start(Options options) {
       CommandResult r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, x->client_environment(), k_command_timeout);
       if (r.status.exited && r.status.code == 0 && r.output.find("window id") != std::string::npos) break;
       if (!x->window_manager_->running())
-        fail("openbox ended: " + read_file(x->dir_.path() + "/openbox.log"));
+        fail("openbox ended (" + x->window_manager_->wait_exit(Duration{0})->describe() + ") on " + x->display_ +
+             ": " + read_file(x->dir_.path() + "/openbox.log") + "\nXvfb: " + read_file(x->dir_.path() + "/xvfb.log"));
       if (Clock::now() >= wm_deadline) fail("openbox did not start on " + x->display_);
       std::this_thread::sleep_for(k_poll_interval);
     }
@@ -398,7 +438,11 @@ Program Program::start(const XServer& x, const Environment& extra) {
   return start_with(environment);
 }
 
-Program Program::start_with(const Environment& environment) {
+Program Program::start_with(const Environment& requested) {
+  Environment environment = requested;
+  bool lsan_set = std::getenv("LSAN_OPTIONS") != nullptr;
+  for (const auto& [name, value] : environment.set) lsan_set = lsan_set || name == "LSAN_OPTIONS";
+  if (!lsan_set) environment.set.emplace_back("LSAN_OPTIONS", "print_suppressions=0:suppressions=" VELL_SOURCE_DIR "/tests/support/lsan.supp");
   TempDir dir;
   std::string stderr_path = dir.path() + "/stderr";
   ChildProcess process =

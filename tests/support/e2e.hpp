@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +57,7 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
   std::string describe() const;
 };
+inline void PrintTo(const ExitStatus& status, std::ostream* out) { *out << status.describe(); }
 
 // A process in its own process group, killed (the whole group) and reaped when destroyed.
 class ChildProcess {
@@ -186,7 +188,9 @@ class Program {
  public:
   // On the given X server, with the test's environment plus `extra`.
   static Program start(const XServer& x, const Environment& extra = {});
-  // With exactly this change to the test's environment (e.g. no display at all).
+  // With exactly this change to the test's environment (e.g. no display at all). In a
+  // sanitizer build, leaks inside system libraries are suppressed (tests/support/lsan.supp)
+  // unless the environment already sets LSAN_OPTIONS.
   static Program start_with(const Environment& environment);
 
   pid_t pid() const { return process_.pid(); }

@@ -37,7 +37,8 @@ void stack_overflow() {
   (void)recurse(0);
 }
 
-void divide_by_zero() {
+// The hardware fault is the point here, not the sanitizer's report.
+[[gnu::no_sanitize("undefined")]] void divide_by_zero() {
   crash_handler::install_crash_handlers();
   volatile int quotient = g_dividend / g_zero;
   (void)quotient;
