@@ -1,0 +1,159 @@
+// The test character as the real program shows it: its structure dumped at start-up, the figure
+// in front of the start camera, and the view following the mouse and the held keys. The
+// validation layer is on and must stay silent.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/validated_vell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vell_e2e;
+
+struct Started {
+  std::unique_ptr<e2e::XServer> x;
+  std::optional<ValidatedVell> vell;
+  std::string window;
+};
+
+// The program with its first frames on screen.
+void start(Started& s) {
+  s.x = e2e::XServer::start({.width = 1024, .height = 768});
+  s.vell.emplace(ValidatedVell::start(*s.x));
+  ASSERT_TRUE(s.vell->wait_for("Starting main loop\n", 30s)) << s.vell->stderr_text();
+  s.window = s.x->find_window("^my window!$", 10s);
+  ASSERT_TRUE(s.vell->wait_for_count("fps: ", 1, 10s)) << s.vell->stderr_text();
+  ASSERT_TRUE(s.vell->validation_layer_loaded());
+}
+
+// A dump line: exact, or (for the records whose rendering is ours to choose) by its start.
+struct DumpLine {
+  std::string text;
+  bool prefix = false;
+};
+
+std::vector<DumpLine> expected_dump() {
+  std::vector<DumpLine> lines{{"Textures: 3"},
+                              {" - texture name: shirt"},
+                              {" - texture name: trousers"},
+                              {" - texture name: face"},
+                              {"Nodes: 1"},
+                              {" - node name: test_character, has mesh: true"},
+                              {"Meshes: 1"},
+                              {" - mesh name: test_character, primitives count: 3"}};
+  // Torso and arms are three boxes, the legs two, the head one: 24 vertices a box.
+  const struct {
+    const char* material;
+    int vertices;
+  } primitives[] = {{"shirt", 72}, {"trousers", 48}, {"face", 24}};
+  for (const auto& p : primitives) {
+    const std::string count = std::to_string(p.vertices);
+    lines.push_back({" - - primitive type: triangles, attributes count: 3"});
+    lines.push_back({std::string(" - - - material name: ") + p.material + ", { 1e0, 1e0, 1e0, 1e0 }"});
+    lines.push_back({" - - - texture_view: ", true});
+    lines.push_back({" - - - texture buffer view: ", true});
+    lines.push_back({" - - - attribute name, type, index count: POSITION, position, " + count});
+    lines.push_back({" - - - attribute name, type, index count: NORMAL, normal, " + count});
+    lines.push_back({" - - - attribute name, type, index count: TEXCOORD_0, texcoord, " + count});
+  }
+  return lines;
+}
+
+TEST(Model, TheTestCharacterStandsInFrontOfTheCameraAndItsStructureIsDumped) {
+  Started s;
+  ASSERT_NO_FATAL_FAILURE(start(s));
+
+  // The dump, line for line, in one block.
+  const std::string text = s.vell->stderr_text();
+  const std::vector<std::string> lines = lines_of(text);
+  const std::vector<DumpLine> dump = expected_dump();
+  std::size_t first = 0;
+  while (first < lines.size() && lines[first] != dump.front().text) ++first;
+  ASSERT_LE(first + dump.size(), lines.size()) << text;
+  for (std::size_t i = 0; i < dump.size(); ++i) {
+    const std::string& line = lines[first + i];
+    if (dump[i].prefix)
+      EXPECT_EQ(line.rfind(dump[i].text, 0), 0u) << "line " << i << " of the dump: " << line;
+    else
+      EXPECT_EQ(line, dump[i].text) << "line " << i << " of the dump";
+  }
+  EXPECT_EQ(count_of(text, "Textures: "), 1u) << text;  // one model loaded, dumped once
+
+  // The shirt: around the horizontal centre, below the vertical centre (the eye is at 1.75,
+  // the torso spans 0.85 to 1.45), and nothing but the clear colour near the sides.
+  const e2e::Image shot = s.x->screenshot(s.window);
+  const Region shirt = blue_region(shot);
+  EXPECT_GT(shirt.pixels, 1000) << shirt;
+  EXPECT_NEAR(shirt.x, shot.width / 2.0, shot.width * 0.04) << shirt;
+  EXPECT_GT(shirt.y, shot.height * 0.5) << shirt;
+  EXPECT_LT(shirt.y, shot.height * 0.75) << shirt;
+  const int side = shot.width / 4;
+  EXPECT_EQ(black_share(shot, 0, side), 1.0);
+  EXPECT_EQ(black_share(shot, shot.width - side, shot.width), 1.0);
+
+  expect_clean_shutdown_on_sigterm(*s.vell);
+}
+
+// Screenshots until `done` holds for the shirt, for at most `timeout`; every one of them must
+// satisfy `on_the_way` (the change goes the right way from the start). Frames are not paced, so
+// how far one held key or one motion takes the camera depends on the frame rate: wait for the
+// change rather than for a time.
+template <typename Done, typename OnTheWay>
+Region watch_shirt(Started& s, Done done, OnTheWay on_the_way, e2e::Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Region shirt;
+  do {
+    shirt = blue_region(s.x->screenshot(s.window));
+    if (!on_the_way(shirt)) {
+      ADD_FAILURE() << "the view moved the wrong way: " << shirt;
+      break;
+    }
+    if (done(shirt)) break;
+  } while (Clock::now() < deadline);
+  return shirt;
+}
+
+TEST(Model, MouseMotionAndHeldKeysMoveTheView) {
+  Started s;
+  ASSERT_NO_FATAL_FAILURE(start(s));
+  s.x->activate_window(s.window);
+  std::this_thread::sleep_for(200ms);
+  const Region start_view = blue_region(s.x->screenshot(s.window));
+  ASSERT_GT(start_view.pixels, 1000) << start_view;
+
+  // Mouse to the right turns right: the figure moves left on screen, at the same height.
+  s.x->mouse_move_relative(150, 0);
+  const Region turned = watch_shirt(
+      s, [&](const Region& r) { return r.x < start_view.x - 40; },
+      [&](const Region& r) { return r.pixels > 0 && r.x < start_view.x + 3; }, 3s);
+  EXPECT_LT(turned.x, start_view.x - 40) << start_view << " then " << turned;
+  EXPECT_NEAR(turned.y, start_view.y, 6) << start_view << " then " << turned;
+  EXPECT_GT(turned.pixels, start_view.pixels / 2) << turned;
+
+  // Back: the figure shrinks, and never grows on the way.
+  s.x->key_down("s");
+  const Region back = watch_shirt(
+      s, [&](const Region& r) { return r.pixels < turned.pixels * 3 / 4; },
+      [&](const Region& r) { return r.pixels > 0 && r.pixels <= turned.pixels + turned.pixels / 20; }, 4s);
+  s.x->key_up("s");
+  EXPECT_LT(back.pixels, turned.pixels * 3 / 4) << turned << " then " << back;
+  EXPECT_GT(back.pixels, 0) << back;
+
+  // Down: the figure rises on screen.
+  std::this_thread::sleep_for(100ms);
+  const Region before_down = blue_region(s.x->screenshot(s.window));
+  s.x->key_down("q");
+  const Region down = watch_shirt(
+      s, [&](const Region& r) { return r.y < before_down.y - 30; },
+      [&](const Region& r) { return r.pixels > 0 && r.y < before_down.y + 3; }, 4s);
+  s.x->key_up("q");
+  EXPECT_LT(down.y, before_down.y - 30) << before_down << " then " << down;
+  EXPECT_GT(down.pixels, 0) << down;
+
+  expect_clean_shutdown_on_sigterm(*s.vell);
+}
+
+}  // namespace

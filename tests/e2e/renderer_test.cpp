@@ -1,0 +1,169 @@
+// The renderer in the real program under Xvfb with a window manager and the validation layer
+// on: frames presented at the window's size, through many resizes, stopped by a minimise and
+// resumed by the restore, a clean shut-down on SIGTERM, and a start-up that fails for want of
+// the floor texture releasing everything. Any validation message fails a test.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/validated_vell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vell_e2e;
+
+struct Running {
+  std::unique_ptr<e2e::XServer> x;
+  std::optional<ValidatedVell> vell;
+  std::string window;
+};
+
+void start(Running& r) {
+  r.x = e2e::XServer::start({.width = 1024, .height = 768});
+  r.vell.emplace(ValidatedVell::start(*r.x));
+  ASSERT_TRUE(r.vell->wait_for("Starting main loop\n", 30s)) << r.vell->stderr_text();
+  r.window = r.x->find_window("^my window!$", 10s);
+  ASSERT_TRUE(r.vell->validation_layer_loaded());
+}
+
+// The figure stands on the view axis, so a frame that covers the whole window puts it at the
+// window's horizontal centre; a frame of another size would put it elsewhere or cut it off.
+void expect_frame_fills_window(const e2e::Image& shot, int width, int height) {
+  EXPECT_EQ(shot.width, width);
+  EXPECT_EQ(shot.height, height);
+  const Region shirt = blue_region(shot);
+  EXPECT_GT(shirt.pixels, 100) << shirt;
+  EXPECT_NEAR(shirt.x, width / 2.0, width * 0.04) << shirt;
+  EXPECT_GT(shirt.y, height * 0.5) << shirt;
+  EXPECT_LT(shirt.y, height * 0.75) << shirt;
+  // The clear colour away from the figure, out to the window's edges.
+  const int side = width / 4;
+  EXPECT_EQ(black_share(shot, 0, side), 1.0);
+  EXPECT_EQ(black_share(shot, width - side, width), 1.0);
+}
+
+TEST(Renderer, PresentsFramesAtTheWindowSizeAndShutsDownCleanlyOnSigterm) {
+  Running r;
+  ASSERT_NO_FATAL_FAILURE(start(r));
+  // The first line counts a partial second; the next two count whole ones.
+  const std::vector<long> fps = r.vell->next_fps_counts(0, 3, 10s);
+  ASSERT_EQ(fps.size(), 3u) << r.vell->stderr_text();
+  EXPECT_GE(fps[1] + fps[2], 200) << r.vell->stderr_text();
+
+  const auto [width, height] = window_size(*r.x, r.window);
+  const std::string target = "Target resolution: " + std::to_string(width) + ", " + std::to_string(height) + "\n";
+  EXPECT_NE(r.vell->stderr_text().find(target), std::string::npos) << r.vell->stderr_text();
+  expect_frame_fills_window(r.x->screenshot(r.window), width, height);
+
+  expect_clean_shutdown_on_sigterm(*r.vell);
+}
+
+TEST(Renderer, ManyResizesInARowNeverEndTheProgram) {
+  Running r;
+  ASSERT_NO_FATAL_FAILURE(start(r));
+  ASSERT_TRUE(r.vell->wait_for_count("fps: ", 1, 10s)) << r.vell->stderr_text();
+
+  // Sizes change every time (an unchanged size sends no event); some are sent back to back,
+  // the others wait for the program to take them.
+  struct Size {
+    int width, height;
+    bool wait;
+  };
+  std::vector<Size> sizes;
+  for (int i = 0; i < 30; ++i) {
+    const int width = 120 + (i * 173) % 800;
+    const int height = 90 + (i * 97) % 600;
+    sizes.push_back({width, height, i % 3 == 2});
+  }
+  sizes[10] = {32, 24, true};  // tiny, yet with an area
+  sizes.push_back({700, 500, true});
+  for (const Size& size : sizes) {
+    const std::size_t from = r.vell->log_size();
+    r.x->resize_window(r.window, size.width, size.height);
+    if (size.wait) {
+      const std::string line = "Resizing window: " + std::to_string(size.width) + ", " + std::to_string(size.height) + "\n";
+      ASSERT_TRUE(r.vell->wait_for(line, 10s, from)) << r.vell->stderr_text();
+    }
+  }
+  const std::size_t settled = r.vell->log_size();
+  ASSERT_TRUE(r.vell->running()) << r.vell->stderr_text();
+  EXPECT_NE(r.vell->stderr_text().find("Target resolution: 700, 500\n"), std::string::npos);
+
+  // Still rendering: the second line after the last resize counts a whole second.
+  const std::vector<long> fps = r.vell->next_fps_counts(settled, 2, 10s);
+  ASSERT_EQ(fps.size(), 2u) << r.vell->stderr_text();
+  EXPECT_GT(fps[1], 100) << r.vell->stderr_text();
+  expect_frame_fills_window(r.x->screenshot(r.window), 700, 500);
+
+  expect_clean_shutdown_on_sigterm(*r.vell);
+}
+
+TEST(Renderer, MinimiseStopsRenderingAndRestoreResumesIt) {
+  Running r;
+  ASSERT_NO_FATAL_FAILURE(start(r));
+  const std::vector<long> before = r.vell->next_fps_counts(0, 2, 10s);
+  ASSERT_EQ(before.size(), 2u) << r.vell->stderr_text();
+  const auto [width, height] = window_size(*r.x, r.window);
+
+  std::size_t from = r.vell->log_size();
+  r.x->minimise_window(r.window);
+  ASSERT_TRUE(r.vell->wait_for("Window minimised\n", 10s, from)) << r.vell->stderr_text();
+  // Each pass now sleeps 10 ms and draws nothing: at most about 100 passes a second.
+  from = r.vell->log_size();
+  const std::vector<long> minimised = r.vell->next_fps_counts(from, 2, 10s);
+  ASSERT_EQ(minimised.size(), 2u) << r.vell->stderr_text();
+  EXPECT_LE(minimised[1], 101) << r.vell->stderr_text();
+  EXPECT_GE(minimised[1], 20) << "the loop must go on while minimised\n" << r.vell->stderr_text();
+
+  from = r.vell->log_size();
+  r.x->activate_window(r.window);  // the window manager maps it again: a restore
+  ASSERT_TRUE(r.vell->wait_for("Resizing window: ", 10s, from)) << r.vell->stderr_text();
+  from = r.vell->log_size();
+  const std::vector<long> restored = r.vell->next_fps_counts(from, 2, 10s);
+  ASSERT_EQ(restored.size(), 2u) << r.vell->stderr_text();
+  EXPECT_GT(restored[1], 150) << r.vell->stderr_text();
+  EXPECT_GT(restored[1], 2 * minimised[1]) << r.vell->stderr_text();
+  expect_frame_fills_window(r.x->screenshot(r.window), width, height);
+
+  expect_clean_shutdown_on_sigterm(*r.vell);
+}
+
+TEST(Renderer, AMissingFloorTextureEndsStartUpAndReleasesEverything) {
+  // A resource tree like the real one but with an empty textures directory.
+  e2e::TempDir tree;
+  const std::filesystem::path root = tree.path();
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::create_symlink(VELL_BIN_DIR "/vell", root / "bin/vell");
+  std::filesystem::create_directories(root / "resources/textures");
+  for (const auto& entry : std::filesystem::directory_iterator(VELL_RESOURCE_DIR))
+    if (entry.path().filename() != "textures")
+      std::filesystem::create_directory_symlink(entry.path(), root / "resources" / entry.path().filename());
+
+  auto x = e2e::XServer::start({.width = 1024, .height = 768});
+  ValidatedVell vell = ValidatedVell::start(*x, {.binary = (root / "bin/vell").string(), .working_directory = (root / "bin").string()});
+  const auto status = vell.wait_exit(30s);
+  const std::string text = vell.stderr_text();
+  ASSERT_TRUE(status.has_value()) << "still running\n" << text;
+  EXPECT_EQ(*status, e2e::ExitStatus::exit_code(1)) << text;
+
+  const std::vector<std::string> lines = lines_of(text);
+  ASSERT_GE(lines.size(), 3u) << text;
+  EXPECT_EQ(lines.back(), "Exiting");
+  EXPECT_EQ(lines[lines.size() - 2], "core failed with error: error.CpuImageLoadFileTypeUnknown");
+  const std::string error = "CpuImage file type unknown, please check image exists at path: ../resources/textures/flowers.png";
+  const std::size_t at = text.find(error);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_LT(at, text.find("core failed with error:"));
+  const std::string line_of_error = lines_of(text.substr(text.rfind('\n', at) + 1)).front();
+  EXPECT_NE(line_of_error.find("ERROR"), std::string::npos) << line_of_error;
+  EXPECT_EQ(text.find("Starting main loop"), std::string::npos) << text;
+  // Everything released: no leak report, and the layer saw every Vulkan object destroyed.
+  EXPECT_EQ(text.find("allocator:"), std::string::npos) << text;
+  EXPECT_TRUE(vell.validation_report_created());
+  EXPECT_EQ(vell.validation_text(), "");
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+#pragma once
+// The real program under Xvfb with the Vulkan validation layer forced on from outside, with
+// everything the layer reports collected, and a few measures of what it draws and logs.
+//
+// The layer writes to a file of our own (through a layer settings file) and, should it fall
+// back to its default, to the program's standard output: both are captured and both must stay
+// empty. Also runs the program from another directory, so a test can give it a resource tree
+// with a file missing.
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.hpp"
+
+namespace vell_e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+inline std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The counts of the "fps: N" lines that start at or after byte `from` of the log.
+inline std::vector<long> fps_counts(const std::string& text, std::size_t from = 0) {
+  std::vector<long> counts;
+  const std::string marker = "fps: ";
+  for (std::size_t at = text.find(marker, from); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line still being written
+    counts.push_back(std::strtol(text.c_str() + at + marker.size(), nullptr, 10));
+  }
+  return counts;
+}
+
+class ValidatedVell {
+ public:
+  struct Options {
+    std::string binary = VELL_BIN_DIR "/vell";
+    std::string working_directory = VELL_BIN_DIR;
+  };
+
+  static ValidatedVell start(const e2e::XServer& x) { return start(x, Options{}); }
+  static ValidatedVell start(const e2e::XServer& x, const Options& options) {
+    e2e::TempDir dir;
+    const std::string settings = dir.path() + "/vk_layer_settings.txt";
+    const std::string report = dir.path() + "/validation.txt";
+    {
+      std::ofstream out(settings);
+      out << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+          << "khronos_validation.report_flags = error,warn,perf\n"
+          << "khronos_validation.log_filename = " << report << "\n";
+    }
+    e2e::Environment environment = x.client_environment();
+    environment.set.emplace_back("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation");
+    environment.set.emplace_back("VK_LAYER_SETTINGS_PATH", settings);
+    environment.set.emplace_back("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.json");
+    if (std::getenv("LSAN_OPTIONS") == nullptr)
+      environment.set.emplace_back("LSAN_OPTIONS",
+                                   "print_suppressions=0:suppressions=" VELL_SOURCE_DIR "/tests/support/lsan.supp");
+    std::string out_path = dir.path() + "/stdout";
+    std::string err_path = dir.path() + "/stderr";
+    e2e::ChildProcess process = e2e::ChildProcess::spawn(
+        {{options.binary}, environment, options.working_directory, out_path, err_path, -1});
+    return ValidatedVell(std::move(dir), report, std::move(out_path), std::move(err_path), std::move(process));
+  }
+
+  bool running() { return process_.running(); }
+  std::string stderr_text() const { return read_whole_file(stderr_path_); }
+  // What the layer reported, wherever it wrote it; empty when it found nothing.
+  std::string validation_text() const { return read_whole_file(report_path_) + read_whole_file(stdout_path_); }
+  // The layer opens its report file when it loads: proof that it checked this run.
+  bool validation_report_created() const { return std::filesystem::exists(report_path_); }
+
+  // True while the program runs with the validation layer mapped into it.
+  bool validation_layer_loaded() const {
+    return read_whole_file("/proc/" + std::to_string(process_.pid()) + "/maps").find("libVkLayer_khronos_validation") !=
+           std::string::npos;
+  }
+
+  // True once the log holds `count` occurrences of `text` at or after byte `from`.
+  bool wait_for_count(std::string_view text, std::size_t count, e2e::Duration timeout, std::size_t from = 0) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const bool alive = running();
+      const std::string log = stderr_text();
+      if (log.size() >= from && count_of(std::string_view(log).substr(from), text) >= count) return true;
+      if (!alive || Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool wait_for(std::string_view text, e2e::Duration timeout, std::size_t from = 0) {
+    return wait_for_count(text, 1, timeout, from);
+  }
+
+  // The counts of the next `n` complete fps lines written after byte `from` (fewer at the timeout).
+  std::vector<long> next_fps_counts(std::size_t from, std::size_t n, e2e::Duration timeout) {
+    wait_for_count("fps: ", n, timeout, from);
+    std::vector<long> counts = fps_counts(stderr_text(), from);
+    if (counts.size() > n) counts.resize(n);
+    return counts;
+  }
+  std::size_t log_size() const { return stderr_text().size(); }
+
+  void terminate() { process_.send_signal(SIGTERM); }
+  std::optional<e2e::ExitStatus> wait_exit(e2e::Duration timeout) { return process_.wait_exit(timeout); }
+
+ private:
+  ValidatedVell(e2e::TempDir dir, std::string report, std::string out, std::string err, e2e::ChildProcess process)
+      : dir_(std::move(dir)),
+        report_path_(std::move(report)),
+        stdout_path_(std::move(out)),
+        stderr_path_(std::move(err)),
+        process_(std::move(process)) {}
+
+  e2e::TempDir dir_;
+  std::string report_path_;
+  std::string stdout_path_;
+  std::string stderr_path_;
+  e2e::ChildProcess process_;  // declared last: killed before its directory goes
+};
+
+// SIGTERM, then the clean shut-down: status 0, the loop's farewell lines last, no leak and
+// nothing from the validation layer.
+inline void expect_clean_shutdown_on_sigterm(ValidatedVell& vell) {
+  ASSERT_TRUE(vell.running()) << vell.stderr_text();
+  vell.terminate();
+  const auto status = vell.wait_exit(20s);
+  const std::string text = vell.stderr_text();
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << text;
+  EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0)) << text;
+  const std::vector<std::string> lines = lines_of(text);
+  ASSERT_GE(lines.size(), 3u) << text;
+  EXPECT_EQ(lines.back(), "Exiting") << text;
+  EXPECT_NE(lines[lines.size() - 2].find("Done destroying qrend"), std::string::npos) << text;
+  EXPECT_NE(lines[lines.size() - 3].find("Exiting main loop!"), std::string::npos) << text;
+  EXPECT_EQ(text.find("allocator:"), std::string::npos) << text;
+  EXPECT_TRUE(vell.validation_report_created());
+  EXPECT_EQ(vell.validation_text(), "");
+}
+
+// ---- What the screen shows ------------------------------------------------------------------
+
+// The shirt's blue (about 40, 90, 200); the eyes' darker blue (40, 60, 120) is not counted.
+inline bool is_blue(const std::array<std::uint8_t, 4>& p) {
+  return p[2] >= 140 && p[2] >= p[0] + 80 && p[2] >= p[1] + 60;
+}
+inline bool is_black(const std::array<std::uint8_t, 4>& p) { return p[0] < 8 && p[1] < 8 && p[2] < 8; }
+
+struct Region {
+  long pixels = 0;
+  double x = 0;  // centroid
+  double y = 0;
+};
+
+inline Region blue_region(const e2e::Image& image) {
+  Region r;
+  double sx = 0, sy = 0;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      if (is_blue(image.pixel(x, y))) {
+        ++r.pixels;
+        sx += x;
+        sy += y;
+      }
+  if (r.pixels > 0) {
+    r.x = sx / static_cast<double>(r.pixels);
+    r.y = sy / static_cast<double>(r.pixels);
+  }
+  return r;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Region& r) {
+  return out << r.pixels << " blue pixels around (" << r.x << ", " << r.y << ")";
+}
+
+// The share of black pixels in the columns [x0, x1) over the whole height.
+inline double black_share(const e2e::Image& image, int x0, int x1) {
+  long black = 0, all = 0;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = x0; x < x1; ++x, ++all)
+      if (is_black(image.pixel(x, y))) ++black;
+  return all == 0 ? 0.0 : static_cast<double>(black) / static_cast<double>(all);
+}
+
+// The window's size as the X server has it.
+inline std::pair<int, int> window_size(e2e::XServer& x, const std::string& id) {
+  const std::string out = x.xdotool({"getwindowgeometry", "--shell", id});
+  auto value = [&out](const std::string& key) {
+    const std::size_t at = out.find(key + "=");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + key.size() + 1);
+  };
+  return {value("WIDTH"), value("HEIGHT")};
+}
+
+}  // namespace vell_e2e
