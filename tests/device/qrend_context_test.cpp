@@ -20,6 +20,7 @@
 #include "log.hpp"
 #include "qrend.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/e2e.hpp"
 
 namespace {
 
@@ -57,45 +58,28 @@ class CaptureStdout {
   std::string text_;
 };
 
-// One Xvfb for the test program, on a display number it picks itself.
+// One Xvfb for the test program (the shared harness serialises display searches with other
+// tests starting servers at the same time).
 class XServer : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      close(fds[0]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    e2e::XServer::Options options;
+    options.width = 1024;
+    options.height = 768;
+    options.window_manager = false;
+    server_ = e2e::XServer::start(options);
+    setenv("DISPLAY", server_->display().c_str(), 1);
     setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
     setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.json", 1);
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
   }
   void TearDown() override {
     SDL_Quit();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    server_.reset();
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<e2e::XServer> server_;
 };
 
 const auto* const x_server = ::testing::AddGlobalTestEnvironment(new XServer);
