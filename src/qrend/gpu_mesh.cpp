@@ -167,6 +167,19 @@ Result<> GpuMesh::upload(std::pmr::memory_resource& allocator, GpuDevice& gpu_de
   vkCmdCopyBuffer(command_buffer, staging.buffer, vertex_buffer.buffer, 1, &vertex_region);
   const VkBufferCopy index_region{vertex_bytes, 0, index_bytes};
   vkCmdCopyBuffer(command_buffer, staging.buffer, index_buffer.buffer, 1, &index_region);
+  // The fence wait makes the copies finish, not their writes visible to the draws of later
+  // submissions: the index fetch and the vertex shader's reads need this barrier.
+  VkMemoryBarrier2 copied{};
+  copied.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+  copied.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+  copied.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+  copied.dstStageMask = VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT | VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT;
+  copied.dstAccessMask = VK_ACCESS_2_INDEX_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT;
+  VkDependencyInfo dependency{};
+  dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+  dependency.memoryBarrierCount = 1;
+  dependency.pMemoryBarriers = &copied;
+  vulkan::cmd_pipeline_barrier2(command_buffer, &dependency);
   if (auto ended = gpu_device.end_immediate_command_buffer(); !ended) {
     // A submission that timed out may still be copying: let it finish before the staging
     // buffer (and, in create, the mesh's own buffers) are destroyed.

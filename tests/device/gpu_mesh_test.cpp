@@ -126,6 +126,66 @@ TEST_F(GpuMeshTest, ThreeVerticesStageThroughOneBufferOf204Bytes) {
   }
 }
 
+// Every memory barrier recorded through the dynamic vkCmdPipelineBarrier2 entry point while
+// it is alive; the calls still reach the driver.
+class BarrierRecorder {
+ public:
+  BarrierRecorder() : real_(vulkan::dynamic_function_table.vkCmdPipelineBarrier2) {
+    active_ = this;
+    vulkan::dynamic_function_table.vkCmdPipelineBarrier2 = reinterpret_cast<PFN_vkVoidFunction>(&record);
+  }
+  BarrierRecorder(const BarrierRecorder&) = delete;
+  BarrierRecorder& operator=(const BarrierRecorder&) = delete;
+  ~BarrierRecorder() {
+    vulkan::dynamic_function_table.vkCmdPipelineBarrier2 = real_;
+    active_ = nullptr;
+  }
+  const std::vector<VkMemoryBarrier2>& memory_barriers() const { return memory_barriers_; }
+
+ private:
+  static void VKAPI_CALL record(VkCommandBuffer command_buffer, const VkDependencyInfo* info) {
+    for (std::uint32_t i = 0; i < info->memoryBarrierCount; ++i)
+      active_->memory_barriers_.push_back(info->pMemoryBarriers[i]);
+    reinterpret_cast<PFN_vkCmdPipelineBarrier2KHR>(active_->real_)(command_buffer, info);
+  }
+
+  static inline BarrierRecorder* active_ = nullptr;
+  PFN_vkVoidFunction real_;
+  std::vector<VkMemoryBarrier2> memory_barriers_;
+};
+
+TEST_F(GpuMeshTest, CopiesAreMadeVisibleToTheIndexFetchAndVertexShaderOfLaterDraws) {
+  CpuMesh cpu = make_mesh(3, {0, 1, 2}, {GpuImageId{0}});
+  std::vector<VkMemoryBarrier2> barriers;
+  {
+    BarrierRecorder recorder;
+    ASSERT_TRUE(GpuMesh::create(allocator(), gpu_device(), *image_manager, cpu).has_value());
+    barriers = recorder.memory_barriers();
+  }
+  auto covers = [](VkFlags64 mask, VkFlags64 wanted, VkFlags64 wider) { return (mask & (wanted | wider)) != 0; };
+  struct Reader {
+    const char* name;
+    VkPipelineStageFlags2 stage;
+    VkAccessFlags2 access;
+  };
+  const Reader readers[] = {
+      {"index fetch", VK_PIPELINE_STAGE_2_INDEX_INPUT_BIT, VK_ACCESS_2_INDEX_READ_BIT},
+      {"vertex shader", VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_READ_BIT},
+  };
+  for (const Reader& reader : readers) {
+    bool made_visible = false;
+    for (const VkMemoryBarrier2& b : barriers) {
+      made_visible |=
+          covers(b.srcStageMask, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
+                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT) &&
+          covers(b.srcAccessMask, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT) &&
+          covers(b.dstStageMask, reader.stage, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT) &&
+          covers(b.dstAccessMask, reader.access, VK_ACCESS_2_MEMORY_READ_BIT);
+    }
+    EXPECT_TRUE(made_visible) << "no barrier makes the copies visible to the " << reader.name;
+  }
+}
+
 TEST_F(GpuMeshTest, VerticesArePackedInto64ByteRecords) {
   CpuMesh cpu = make_mesh(2, {0, 1, 0}, {GpuImageId{3}});
   GpuMesh mesh = MUST(GpuMesh::create(allocator(), gpu_device(), *image_manager, cpu));
