@@ -73,19 +73,14 @@ Result<AllocatedString> format_timestamp(std::pmr::memory_resource& allocator, s
   if (shifted < 0) shifted = 0;
   YearMonthDay date = determine_year_month_day(shifted);
   HourMinuteSecondUsecond t = determine_hour_minute_second_usecond(shifted);
-  // "{:0>2}" of a signed value: its sign, then its digits, zero-filled on the left to width 2.
-  char offset[24];
-  auto [end, n] = fmt::format_to_n(offset, sizeof offset, "{}{}", timezone < 0 ? '-' : '+',
-                                   timezone < 0 ? -timezone : timezone);
-  std::string_view offset_text{offset, static_cast<std::size_t>(end - offset)};
-  std::string_view fill = offset_text.size() < 2 ? "0" : "";
   try {
-#define VELL_TIMESTAMP_FORMAT "{}-{}-{} {:0>2}:{:0>2}:{:0>2}.{:0>6} UTC{}{}"
+    // "{:0>2}" of the signed offset: a sign always, and the sign alone already fills width 2.
+#define VELL_TIMESTAMP_FORMAT "{}-{}-{} {:0>2}:{:0>2}:{:0>2}.{:0>6} UTC{:+}"
     std::size_t size = fmt::formatted_size(VELL_TIMESTAMP_FORMAT, date.year, date.month, date.day, t.hour, t.minute,
-                                           t.second, t.usecond, fill, offset_text);
+                                           t.second, t.usecond, timezone);
     AllocatedString text(allocator, size);
     fmt::format_to(text.data(), VELL_TIMESTAMP_FORMAT, date.year, date.month, date.day, t.hour, t.minute, t.second,
-                   t.usecond, fill, offset_text);
+                   t.usecond, timezone);
 #undef VELL_TIMESTAMP_FORMAT
     return text;
   } catch (...) {

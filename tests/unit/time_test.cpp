@@ -106,6 +106,28 @@ TEST(Timestamp, TextWithPaddingAndTheSignedOffset) {
   EXPECT_FALSE(gpa.deinit());
 }
 
+TEST(Timestamp, OffsetAlwaysCarriesItsSign) {
+  struct Case {
+    std::int64_t timezone;
+    const char* text;
+  };
+  // The sign alone fills the width of 2; a longer offset is written whole.
+  const Case cases[] = {
+      {0, "1970-1-2 00:00:00.000000 UTC+0"},
+      {5, "1970-1-2 05:00:00.000000 UTC+5"},
+      {-3, "1970-1-1 21:00:00.000000 UTC-3"},
+      {-12, "1970-1-1 12:00:00.000000 UTC-12"},
+      {100, "1970-1-6 04:00:00.000000 UTC+100"},
+  };
+  GeneralPurposeAllocator gpa;
+  for (const Case& c : cases) {
+    auto text = time::format_timestamp(gpa, time::useconds_per_day, c.timezone);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->view(), c.text) << c.timezone;
+  }
+  EXPECT_FALSE(gpa.deinit());
+}
+
 TEST(Timestamp, OutOfMemory) {
   GeneralPurposeAllocator gpa;
   gpa.fail_all_allocations(true);
