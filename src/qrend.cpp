@@ -555,8 +555,10 @@ Result<> Context::create_steps(SDL_Window* window) {
   // A swapchain of no area is invalid: without one, it waits for a resize that has an area.
   // The format is chosen all the same, since the pipelines are built for it.
   swapchain_image_format = TRY(choice.support.get_most_suitable_surface_format()).format;
-  swapchain_extent = choice.support.get_swap_extent(window);
-  if (allow_rendering) {
+  if (!allow_rendering) {
+    // Asked once here, as create_swapchain would: a surface that leaves the size to us logs it.
+    swapchain_extent = choice.support.get_swap_extent(window);
+  } else {
     Swapchain made = TRY(create_swapchain(window, choice.support, queue_family_indices, device_, vk_surface));
     vk_swapchain = made.swapchain;
     swapchain_image_format = made.image_format;
@@ -836,8 +838,10 @@ Result<> Context::resize(SDL_Window* window) {
   if (window != nullptr) window_ = window;
   DrawableSize size = DrawableSizeSource(window_).query();
   while (size.width == 0 || size.height == 0) {
-    // Poll, not spin: events stay queued for the main loop.
+    // Poll, not spin. The window's size is only updated by pumping; the events stay queued
+    // for the main loop.
     SDL_Delay(10);
+    SDL_PumpEvents();
     size = DrawableSizeSource(window_).query();
     LOG_INFO("Waiting!");
   }
