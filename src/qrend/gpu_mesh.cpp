@@ -180,12 +180,8 @@ Result<> GpuMesh::upload(std::pmr::memory_resource& allocator, GpuDevice& gpu_de
   dependency.memoryBarrierCount = 1;
   dependency.pMemoryBarriers = &copied;
   vulkan::cmd_pipeline_barrier2(command_buffer, &dependency);
-  if (auto ended = gpu_device.end_immediate_command_buffer(); !ended) {
-    // A submission that timed out may still be copying: let it finish before the staging
-    // buffer (and, in create, the mesh's own buffers) are destroyed.
-    (void)vkQueueWaitIdle(gpu_device.graphics_queue);
-    return fail(ended.error());
-  }
+  // Even after a time-out, end returns only once the copies are done: the buffers can go.
+  TRY(gpu_device.end_immediate_command_buffer());
   return {};
 }
 
