@@ -602,7 +602,6 @@ Result<> Context::create_steps(SDL_Window* window) {
 
   gpu_device = GpuDevice(device_, graphics_queue_, std::exchange(immediate_, ImmediateCommandBuffer{}),
                          std::exchange(memory_allocator_, nullptr));
-  device_in_gpu_device_ = true;
 
   mesh_pipeline = TRY(MeshPipeline::create(device_, *allocator(), swapchain_extent, swapchain_image_format,
                                             gpu_image_manager.descriptor_set_layout));
@@ -927,7 +926,7 @@ void Context::release() noexcept {
   rebind_empty(vk_images);
   if (vk_surface != VK_NULL_HANDLE) vkDestroySurfaceKHR(vk_instance, vk_surface, nullptr);
   vk_surface = VK_NULL_HANDLE;
-  if (device_in_gpu_device_) {
+  if (gpu_device.device != VK_NULL_HANDLE) {
     gpu_device.destroy();
   } else if (device_ != VK_NULL_HANDLE) {
     // Not handed over yet: the same releases GpuDevice would make, in its order.
@@ -936,7 +935,6 @@ void Context::release() noexcept {
     immediate_.destroy(device_);
     vkDestroyDevice(device_, nullptr);
   }
-  device_in_gpu_device_ = false;
   device_ = VK_NULL_HANDLE;
   graphics_queue_ = VK_NULL_HANDLE;
   present_queue = VK_NULL_HANDLE;

@@ -256,7 +256,6 @@ class Context {
   // plain copies afterwards (gpu_device owns them then).
   VkDevice device_ = VK_NULL_HANDLE;
   VkQueue graphics_queue_ = VK_NULL_HANDLE;
-  bool device_in_gpu_device_ = false;
   // Made before gpu_device is assembled; released here if start-up fails in between.
   ImmediateCommandBuffer immediate_{};
   gpu_memory::Allocator memory_allocator_ = nullptr;
