@@ -60,6 +60,20 @@ VkSamplerCreateInfo sampler_info(VkFilter filter) noexcept {
   return info;
 }
 
+// One descriptor of the bindless set, written outside any command recording.
+void write_descriptor(VkDevice device, VkDescriptorSet descriptor_set, std::uint32_t binding,
+                      std::uint32_t array_element, VkDescriptorType type, const VkDescriptorImageInfo& image_info) noexcept {
+  VkWriteDescriptorSet write{};
+  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  write.dstSet = descriptor_set;
+  write.dstBinding = binding;
+  write.dstArrayElement = array_element;
+  write.descriptorCount = 1;
+  write.descriptorType = type;
+  write.pImageInfo = &image_info;
+  vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+}
+
 }  // namespace
 
 Result<GpuImageManager> GpuImageManager::create(VkDevice device, std::pmr::memory_resource& image_allocator) noexcept {
@@ -143,15 +157,7 @@ void GpuImageManager::add_sampler(VkDevice device, VkDescriptorSet descriptor_se
   image_info.sampler = sampler;
   image_info.imageView = VK_NULL_HANDLE;
   image_info.imageLayout = VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL;
-  VkWriteDescriptorSet write{};
-  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-  write.dstSet = descriptor_set;
-  write.dstBinding = 1;
-  write.dstArrayElement = destination_index;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
-  write.pImageInfo = &image_info;
-  vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+  write_descriptor(device, descriptor_set, 1, destination_index, VK_DESCRIPTOR_TYPE_SAMPLER, image_info);
 }
 
 // ---- Images -------------------------------------------------------------------------------
@@ -170,15 +176,7 @@ Result<GpuImageId> GpuImageManager::add_image(VkDevice device_, GpuImage&& gpu_i
   image_info.sampler = VK_NULL_HANDLE;
   image_info.imageView = gpu_images[image_index].view;
   image_info.imageLayout = VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL;
-  VkWriteDescriptorSet write{};
-  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-  write.dstSet = descriptor_set;
-  write.dstBinding = 0;
-  write.dstArrayElement = image_index;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-  write.pImageInfo = &image_info;
-  vkUpdateDescriptorSets(device_, 1, &write, 0, nullptr);
+  write_descriptor(device_, descriptor_set, 0, image_index, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, image_info);
   return GpuImageId{image_index};
 }
 
