@@ -2,7 +2,9 @@
 // on: frames presented at the window's size, through many resizes, stopped by a minimise and
 // resumed by the restore, a clean shut-down on SIGTERM, and a start-up that fails for want of
 // the floor texture releasing everything. Any validation message fails a test.
+#include <algorithm>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ void start(Running& r, int screen_width = 640, int screen_height = 480) {
   ASSERT_TRUE(r.vell->validation_layer_loaded());
 }
 
+long sum(const std::vector<long>& counts) { return std::accumulate(counts.begin(), counts.end(), 0L); }
+long max(const std::vector<long>& counts) { return counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end()); }
+
 // The figure stands on the view axis, so a frame that covers the whole window puts it at the
 // window's horizontal centre; a frame of another size would put it elsewhere or cut it off.
 void expect_frame_fills_window(const e2e::Image& shot, int width, int height) {
@@ -50,10 +55,9 @@ void expect_frame_fills_window(const e2e::Image& shot, int width, int height) {
 TEST(Renderer, PresentsFramesAtTheWindowSizeAndShutsDownCleanlyOnSigterm) {
   Running r;
   ASSERT_NO_FATAL_FAILURE(start(r));
-  // The first line counts a partial second; the next two count whole ones.
-  const std::vector<long> fps = r.vell->next_fps_counts(0, 3, 10s);
-  ASSERT_EQ(fps.size(), 3u) << r.vell->stderr_text();
-  EXPECT_GE(fps[1] + fps[2], 200) << r.vell->stderr_text();
+  // Hundreds of frames in the first whole seconds (two when the machine is idle).
+  const std::vector<long> fps = r.vell->whole_second_fps(0, 4, [](const auto& c) { return sum(c) >= 300; });
+  EXPECT_GE(sum(fps), 300) << r.vell->stderr_text();
 
   const auto [width, height] = window_size(*r.x, r.window);
   const std::string target = "Target resolution: " + std::to_string(width) + ", " + std::to_string(height) + "\n";
@@ -92,14 +96,12 @@ TEST(Renderer, ManyResizesInARowNeverEndTheProgram) {
       ASSERT_TRUE(r.vell->wait_for(line, 10s, from)) << r.vell->stderr_text();
     }
   }
+  ASSERT_TRUE(r.vell->wait_for("Target resolution: 420, 300\n", 10s)) << r.vell->stderr_text();
   const std::size_t settled = r.vell->log_size();
-  ASSERT_TRUE(r.vell->running()) << r.vell->stderr_text();
-  EXPECT_NE(r.vell->stderr_text().find("Target resolution: 420, 300\n"), std::string::npos);
 
-  // Still rendering: the second line after the last resize counts a whole second.
-  const std::vector<long> fps = r.vell->next_fps_counts(settled, 2, 10s);
-  ASSERT_EQ(fps.size(), 2u) << r.vell->stderr_text();
-  EXPECT_GT(fps[1], 100) << r.vell->stderr_text();
+  // Still rendering, well above the rate of a loop that only sleeps 10 ms a pass.
+  const std::vector<long> fps = r.vell->whole_second_fps(settled, 5, [](const auto& c) { return max(c) > 120; });
+  EXPECT_GT(max(fps), 120) << r.vell->stderr_text();
   expect_frame_fills_window(r.x->screenshot(r.window), 420, 300);
 
   expect_clean_shutdown_on_sigterm(*r.vell);
@@ -108,8 +110,7 @@ TEST(Renderer, ManyResizesInARowNeverEndTheProgram) {
 TEST(Renderer, MinimiseStopsRenderingAndRestoreResumesIt) {
   Running r;
   ASSERT_NO_FATAL_FAILURE(start(r, 320, 240));
-  const std::vector<long> before = r.vell->next_fps_counts(0, 2, 10s);
-  ASSERT_EQ(before.size(), 2u) << r.vell->stderr_text();
+  ASSERT_TRUE(r.vell->wait_for_count("fps: ", 1, 10s)) << r.vell->stderr_text();
   const auto [width, height] = window_size(*r.x, r.window);
 
   std::size_t from = r.vell->log_size();
@@ -126,11 +127,21 @@ TEST(Renderer, MinimiseStopsRenderingAndRestoreResumesIt) {
   r.x->activate_window(r.window);  // the window manager maps it again: a restore
   ASSERT_TRUE(r.vell->wait_for("Resizing window: ", 10s, from)) << r.vell->stderr_text();
   from = r.vell->log_size();
-  const std::vector<long> restored = r.vell->next_fps_counts(from, 2, 10s);
-  ASSERT_EQ(restored.size(), 2u) << r.vell->stderr_text();
-  EXPECT_GT(restored[1], 130) << r.vell->stderr_text();
+  const std::vector<long> restored = r.vell->whole_second_fps(from, 5, [](const auto& c) { return max(c) > 130; });
+  EXPECT_GT(max(restored), 130) << r.vell->stderr_text();
   expect_frame_fills_window(r.x->screenshot(r.window), width, height);
 
+  expect_clean_shutdown_on_sigterm(*r.vell);
+}
+
+TEST(Renderer, ShutsDownCleanlyWhileMinimised) {
+  Running r;
+  ASSERT_NO_FATAL_FAILURE(start(r, 320, 240));
+  ASSERT_TRUE(r.vell->wait_for_count("fps: ", 1, 10s)) << r.vell->stderr_text();
+  const std::size_t from = r.vell->log_size();
+  r.x->minimise_window(r.window);
+  ASSERT_TRUE(r.vell->wait_for("Window minimised\n", 10s, from)) << r.vell->stderr_text();
+  std::this_thread::sleep_for(200ms);  // a few passes without a frame
   expect_clean_shutdown_on_sigterm(*r.vell);
 }
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -135,6 +136,22 @@ class ValidatedVell {
     return counts;
   }
   std::size_t log_size() const { return stderr_text().size(); }
+
+  // The counts of the whole seconds after byte `from` (the first line after it counts a partial
+  // second and is dropped), read until `enough` holds for them or `max_seconds` lines are in.
+  // The frame rate drops while other tests load the machine: reading on until it shows gives a
+  // bounded, load-tolerant measure.
+  template <typename Enough>
+  std::vector<long> whole_second_fps(std::size_t from, std::size_t max_seconds, Enough enough) {
+    std::vector<long> counts;
+    for (std::size_t n = 2; n <= max_seconds + 1; ++n) {
+      counts = next_fps_counts(from, n, 3s);
+      if (counts.size() < n) break;  // no line for too long: the loop stalled or ended
+      counts.erase(counts.begin());
+      if (enough(counts)) break;
+    }
+    return counts;
+  }
 
   void terminate() { process_.send_signal(SIGTERM); }
   std::optional<e2e::ExitStatus> wait_exit(e2e::Duration timeout) { return process_.wait_exit(timeout); }
