@@ -157,7 +157,8 @@ TEST(Renderer, AMissingFloorTextureEndsStartUpAndReleasesEverything) {
       std::filesystem::create_directory_symlink(entry.path(), root / "resources" / entry.path().filename());
 
   auto x = start_x_server({.width = 1024, .height = 768});
-  ValidatedVell vell = ValidatedVell::start(*x, {.binary = (root / "bin/vell").string(), .working_directory = (root / "bin").string()});
+  ValidatedVell vell =
+      ValidatedVell::start(*x, {.binary = (root / "bin/vell").string(), .working_directory = (root / "bin").string()});
   const auto status = vell.wait_exit(30s);
   const std::string text = vell.stderr_text();
   ASSERT_TRUE(status.has_value()) << "still running\n" << text;
