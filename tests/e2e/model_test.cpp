@@ -21,7 +21,7 @@ struct Started {
 
 // The program with its first frames on screen.
 void start(Started& s) {
-  s.x = start_x_server({.width = 1024, .height = 768});
+  s.x = e2e::XServer::start({.width = 1024, .height = 768});
   s.vell.emplace(ValidatedVell::start(*s.x));
   ASSERT_TRUE(s.vell->wait_for("Starting main loop\n", 30s)) << s.vell->stderr_text();
   s.window = s.x->find_window("^my window!$", 10s);

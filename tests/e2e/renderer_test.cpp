@@ -26,7 +26,7 @@ struct Running {
 // A small screen keeps the software renderer's frames cheap, so the frame rate while drawing
 // stays well above the rate of a minimised window's 10 ms sleeps even on a loaded machine.
 void start(Running& r, int screen_width = 640, int screen_height = 480) {
-  r.x = start_x_server({.width = screen_width, .height = screen_height});
+  r.x = e2e::XServer::start({.width = screen_width, .height = screen_height});
   r.vell.emplace(ValidatedVell::start(*r.x));
   ASSERT_TRUE(r.vell->wait_for("Starting main loop\n", 30s)) << r.vell->stderr_text();
   r.window = r.x->find_window("^my window!$", 10s);
@@ -156,7 +156,7 @@ TEST(Renderer, AMissingFloorTextureEndsStartUpAndReleasesEverything) {
     if (entry.path().filename() != "textures")
       std::filesystem::create_directory_symlink(entry.path(), root / "resources" / entry.path().filename());
 
-  auto x = start_x_server({.width = 1024, .height = 768});
+  auto x = e2e::XServer::start({.width = 1024, .height = 768});
   ValidatedVell vell =
       ValidatedVell::start(*x, {.binary = (root / "bin/vell").string(), .working_directory = (root / "bin").string()});
   const auto status = vell.wait_exit(30s);

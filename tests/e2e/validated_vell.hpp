@@ -69,17 +69,6 @@ inline std::vector<long> fps_counts(const std::string& text, std::size_t from = 
   return counts;
 }
 
-// Xvfb servers started side by side now and then come up without accepting their first
-// client, and the window manager then ends at once; a fresh server is the cure.
-inline std::unique_ptr<e2e::XServer> start_x_server(const e2e::XServer::Options& options) {
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return e2e::XServer::start(options);
-    } catch (const e2e::Failure& failure) {
-      if (attempt == 3 || std::string_view(failure.what()).find("openbox ended") == std::string_view::npos) throw;
-    }
-  }
-}
 
 class ValidatedVell {
  public:

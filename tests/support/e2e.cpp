@@ -298,6 +298,18 @@ class StartLock {
 }  // namespace
 
 std::unique_ptr<XServer> XServer::start(Options options) {
+  // Under many parallel starts openbox now and then finds its fresh display gone (another
+  // server's search took the display's lock file); a new server is the cure.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return start_once(options);
+    } catch (const Failure& failure) {
+      if (attempt == 3 || std::string_view(failure.what()).find("openbox ended") == std::string_view::npos) throw;
+    }
+  }
+}
+
+std::unique_ptr<XServer> XServer::start_once(const Options& options) {
   std::unique_ptr<XServer> x(new XServer());
   x->options_ = options;
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";

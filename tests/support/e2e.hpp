@@ -174,6 +174,7 @@ class XServer {
 
  private:
   XServer() = default;
+  static std::unique_ptr<XServer> start_once(const Options& options);
 
   Options options_;
   TempDir dir_;
