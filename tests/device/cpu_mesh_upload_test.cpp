@@ -16,22 +16,7 @@ namespace {
 using namespace vell;
 using namespace vell::qrend;
 
-class CpuMeshUploadTest : public test::VkDeviceTest {
- protected:
-  void SetUp() override {
-    VkDeviceTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto manager = GpuImageManager::create(gpu_device().device, allocator());
-    ASSERT_TRUE(manager.has_value()) << fmt::format("{}", manager.error());
-    image_manager.emplace(std::move(*manager));
-  }
-  void TearDown() override {
-    image_manager.reset();  // before the device goes
-    VkDeviceTest::TearDown();
-  }
-
-  std::optional<GpuImageManager> image_manager;
-};
+class CpuMeshUploadTest : public test::VkImageManagerTest {};
 
 }  // namespace
 

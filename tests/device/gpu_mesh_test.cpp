@@ -22,20 +22,8 @@ namespace {
 using namespace vell;
 using namespace vell::qrend;
 
-class GpuMeshTest : public test::VkDeviceTest {
+class GpuMeshTest : public test::VkImageManagerTest {
  protected:
-  void SetUp() override {
-    VkDeviceTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto manager = GpuImageManager::create(gpu_device().device, allocator());
-    ASSERT_TRUE(manager.has_value()) << fmt::format("{}", manager.error());
-    image_manager.emplace(std::move(*manager));
-  }
-  void TearDown() override {
-    image_manager.reset();  // before the device goes
-    VkDeviceTest::TearDown();
-  }
-
   std::size_t live_gpu_allocations() { return gpu_memory::live_allocation_count(gpu_device().vma_allocator); }
 
   // A mesh of `vertex_count` vertices, every vertex in slot 0, with the given resources.
@@ -71,7 +59,6 @@ class GpuMeshTest : public test::VkDeviceTest {
     return {mapped, mapped + mesh.vertex_buffer.byte_size()};
   }
 
-  std::optional<GpuImageManager> image_manager;
 };
 
 static float float_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {

@@ -77,9 +77,9 @@ class PipelineDrawTest : public test::VkDeviceTest {
   std::vector<std::uint8_t> render(const std::function<void(VkCommandBuffer)>& draw, VkClearColorValue clear) {
     EXPECT_TRUE(gpu_device().begin_immediate_command_buffer().has_value());
     VkCommandBuffer cmd = gpu_device().immediate_command_buffer.command_buffer;
-    barrier(cmd, colour_->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+    test::image_barrier(cmd, colour_->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
             VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    barrier(cmd, depth_->image, VK_IMAGE_ASPECT_DEPTH_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+    test::image_barrier(cmd, depth_->image, VK_IMAGE_ASPECT_DEPTH_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
             VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
 
     VkRenderingAttachmentInfo colour_attachment{};
@@ -111,7 +111,7 @@ class PipelineDrawTest : public test::VkDeviceTest {
     vkCmdSetScissor(cmd, 0, 1, &scissor);
     draw(cmd);
     vulkan::cmd_end_rendering(cmd);
-    barrier(cmd, colour_->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+    test::image_barrier(cmd, colour_->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     EXPECT_TRUE(gpu_device().end_immediate_command_buffer().has_value());
     return device().read_image(colour_->image, extent_, 4, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
@@ -164,26 +164,6 @@ class PipelineDrawTest : public test::VkDeviceTest {
   VkExtent2D extent_{};
 
  private:
-  static void barrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,
-                      VkImageLayout to) {
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {aspect, 0, 1, 0, 1};
-    VkDependencyInfo dependency{};
-    dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    dependency.imageMemoryBarrierCount = 1;
-    dependency.pImageMemoryBarriers = &b;
-    vulkan::cmd_pipeline_barrier2(cmd, &dependency);
-  }
 
   std::optional<GpuImageManager> image_manager_;
   std::optional<GpuImage> colour_;

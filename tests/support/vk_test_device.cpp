@@ -256,26 +256,6 @@ void barrier_transfer_to_host(VkCommandBuffer command_buffer, VkBuffer buffer) {
   qrend::vulkan::cmd_pipeline_barrier2(command_buffer, &dependency);
 }
 
-void image_barrier(VkCommandBuffer command_buffer, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,
-                   VkImageLayout to) {
-  VkImageMemoryBarrier2 barrier{};
-  barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-  barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-  barrier.oldLayout = from;
-  barrier.newLayout = to;
-  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.image = image;
-  barrier.subresourceRange = {aspect, 0, 1, 0, 1};
-  VkDependencyInfo dependency{};
-  dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-  dependency.imageMemoryBarrierCount = 1;
-  dependency.pImageMemoryBarriers = &barrier;
-  qrend::vulkan::cmd_pipeline_barrier2(command_buffer, &dependency);
-}
 
 }  // namespace
 
@@ -342,6 +322,40 @@ void VkDeviceTest::TearDown() {
   device_.destroy();
   for (const std::string& message : device_.validation_messages()) ADD_FAILURE() << "validation: " << message;
   EXPECT_FALSE(allocator_.deinit()) << "blocks leaked from the test allocator";
+}
+
+void image_barrier(VkCommandBuffer command_buffer, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,
+                   VkImageLayout to) {
+  VkImageMemoryBarrier2 barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+  barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+  barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+  barrier.oldLayout = from;
+  barrier.newLayout = to;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = image;
+  barrier.subresourceRange = {aspect, 0, 1, 0, 1};
+  VkDependencyInfo dependency{};
+  dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+  dependency.imageMemoryBarrierCount = 1;
+  dependency.pImageMemoryBarriers = &barrier;
+  qrend::vulkan::cmd_pipeline_barrier2(command_buffer, &dependency);
+}
+
+void VkImageManagerTest::SetUp() {
+  VkDeviceTest::SetUp();
+  if (HasFatalFailure()) return;
+  auto manager = qrend::GpuImageManager::create(gpu_device().device, allocator());
+  ASSERT_TRUE(manager.has_value()) << fmt::format("{}", manager.error());
+  image_manager.emplace(std::move(*manager));
+}
+
+void VkImageManagerTest::TearDown() {
+  image_manager.reset();  // before the device goes
+  VkDeviceTest::TearDown();
 }
 
 }  // namespace vell::test

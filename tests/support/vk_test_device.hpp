@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 
 #include "allocator.hpp"
 #include "qrend/gpu_device.hpp"
+#include "qrend/gpu_image_manager.hpp"
 
 namespace vell::test {
 
@@ -92,5 +94,18 @@ class VkDeviceTest : public ::testing::Test {
   GeneralPurposeAllocator allocator_;
   VkTestDevice device_;
 };
+
+// VkDeviceTest with a bindless image manager on the device, released before the device.
+class VkImageManagerTest : public VkDeviceTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::optional<qrend::GpuImageManager> image_manager;
+};
+
+// One image layout transition with full memory barriers, for tests that render or read back.
+void image_barrier(VkCommandBuffer command_buffer, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,
+                   VkImageLayout to);
 
 }  // namespace vell::test

@@ -105,6 +105,8 @@ struct DrawCase {
   int taken;
   std::uint32_t bits;
 };
+void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
+
 
 class DrawFloatTest : public ::testing::TestWithParam<DrawCase> {};
 
@@ -154,6 +156,8 @@ struct BounceCase {
   bool x_turns;
   bool y_turns;
 };
+void PrintTo(const BounceCase& c, std::ostream* os) { *os << c.name; }
+
 
 class BounceTest : public SpriteManagerTest, public ::testing::WithParamInterface<BounceCase> {};
 
