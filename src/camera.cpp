@@ -16,9 +16,7 @@ using maths::V3f32;
 using maths::V4f32;
 
 namespace {
-V3f32 cross(V3f32 a, V3f32 b) noexcept {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
+V3f32 cross(V3f32 a, V3f32 b) noexcept { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 }  // namespace
 
 Camera Camera::create() noexcept {
@@ -40,8 +38,7 @@ void Camera::pan(float around_local_x_radians, float around_local_y_radians) noe
   yaw_radians = std::fmod(yaw_radians + around_local_y_radians, two_pi);
   pitch_radians = std::clamp(pitch_radians + around_local_x_radians, -pitch_limit_radians, pitch_limit_radians);
   const V4f32 ahead{0.0f, 0.0f, -1.0f, 0.0f};
-  const V4f32 turned =
-      M4f32::rotation_y(yaw_radians).mult_V4f32(M4f32::rotation_x(pitch_radians).mult_V4f32(ahead));
+  const V4f32 turned = M4f32::rotation_y(yaw_radians).mult_V4f32(M4f32::rotation_x(pitch_radians).mult_V4f32(ahead));
   forward = V3f32{turned.x, turned.y, turned.z}.normalise();
 }
 

@@ -21,10 +21,10 @@ namespace vell::camera {
 
 // Pushed to the mesh shaders as it is: projection, view, position, 4 bytes of nothing.
 struct CameraConstants {
-  maths::M4f32 projection;    // column 0 first, each column x, y, z, w
-  maths::M4f32 view;          // same layout
+  maths::M4f32 projection;      // column 0 first, each column x, y, z, w
+  maths::M4f32 view;            // same layout
   maths::PackedV3f32 position;  // world units
-  float unused = 0;           // never written by the program; carries no meaning
+  float unused = 0;             // never written by the program; carries no meaning
 };
 
 static_assert(sizeof(CameraConstants) == 144);

@@ -73,9 +73,9 @@ struct WindowDeleter {
 using Window = std::unique_ptr<SDL_Window, WindowDeleter>;
 
 Result<Window> create_window() {
-  SDL_Window* window = SDL_CreateWindow(
-      "my window!", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600,
-      SDL_WINDOW_VULKAN | SDL_WINDOW_MAXIMIZED | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+  SDL_Window* window =
+      SDL_CreateWindow("my window!", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600,
+                       SDL_WINDOW_VULKAN | SDL_WINDOW_MAXIMIZED | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
   if (window == nullptr) {
     SDL_LogError(SDL_LOG_CATEGORY_ERROR, "%s", SDL_GetError());
     return fail(Error::windowError);
@@ -89,14 +89,14 @@ constexpr float k_mouse_radians_per_pixel = 0.002f;
 
 // A failure inside a frame: the device may still be reading what the releases free, so wait
 // for it (quietly: the failed step has logged) before returning the error.
-#define FRAME_TRY(...)                                                                             \
-  __extension__({                                                                                  \
-    auto&& vell_frame_result_ = (__VA_ARGS__);                                                     \
-    if (!vell_frame_result_.has_value()) [[unlikely]] {                                            \
-      qrend_context.wait_idle_silently();                                                          \
-      return ::std::unexpected(vell_frame_result_.error());                                        \
-    }                                                                                              \
-    std::move(vell_frame_result_).value();                                                         \
+#define FRAME_TRY(...)                                      \
+  __extension__({                                           \
+    auto&& vell_frame_result_ = (__VA_ARGS__);              \
+    if (!vell_frame_result_.has_value()) [[unlikely]] {     \
+      qrend_context.wait_idle_silently();                   \
+      return ::std::unexpected(vell_frame_result_.error()); \
+    }                                                       \
+    std::move(vell_frame_result_).value();                  \
   })
 
 // ---------------------------------------------------------------------------------------------
@@ -137,10 +137,9 @@ Result<> core() {
   cli_fps_counter::CliFpsCounter cli_fps_counter = cli_fps_counter::CliFpsCounter::create();
   maths::V2i32 viewport_dimensions{800, 600};
 
-  qrend::UiPipeline ui_pipeline =
-      TRY(qrend::UiPipeline::create(qrend_context.gpu_device.device, allocator, qrend_context.swapchain_extent,
-                                    qrend_context.swapchain_image_format,
-                                    qrend_context.gpu_image_manager.descriptor_set_layout));
+  qrend::UiPipeline ui_pipeline = TRY(qrend::UiPipeline::create(
+      qrend_context.gpu_device.device, allocator, qrend_context.swapchain_extent, qrend_context.swapchain_image_format,
+      qrend_context.gpu_image_manager.descriptor_set_layout));
   // The UI element instances the UI pipeline draws; the UI element cache owns this buffer once
   // the widgets join. Until then it stays empty.
   qrend::GpuResizableBuffer<qrend::UiElementInstance> ui_element_instances =
@@ -163,8 +162,7 @@ Result<> core() {
         case SDL_WINDOWEVENT:
           // A restore may come without a size change: it takes the same path, at the window's
           // current size, so a window restored at its old size renders again.
-          if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
-              event.window.event == SDL_WINDOWEVENT_RESTORED) {
+          if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || event.window.event == SDL_WINDOWEVENT_RESTORED) {
             std::int32_t w = event.window.data1;
             std::int32_t h = event.window.data2;
             if (event.window.event == SDL_WINDOWEVENT_RESTORED) SDL_GetWindowSize(window.get(), &w, &h);
@@ -186,15 +184,11 @@ Result<> core() {
             case SDLK_BACKQUOTE:  // toggles the UI debug overlay
             case SDLK_F10:        // writes the glyph atlas to "GlyphAtlas_bitmap.png"
               break;
-            default:
-              FRAME_TRY(input_manager.key_pushed(sym));
-              break;
+            default: FRAME_TRY(input_manager.key_pushed(sym)); break;
           }
           break;
         }
-        case SDL_KEYUP:
-          input_manager.key_released(event.key.keysym.sym);
-          break;
+        case SDL_KEYUP: input_manager.key_released(event.key.keysym.sym); break;
         case SDL_TEXTINPUT:
           // Typed into the code editor.
           break;
@@ -202,8 +196,7 @@ Result<> core() {
           camera.pan(static_cast<float>(event.motion.yrel) * k_mouse_radians_per_pixel,
                      static_cast<float>(event.motion.xrel) * k_mouse_radians_per_pixel);
           break;
-        default:
-          break;
+        default: break;
       }
     }
 
@@ -227,8 +220,8 @@ Result<> core() {
 
     // No frame while rendering is off (it sleeps 10 ms instead) or while the swapchain is rebuilt.
     if (std::optional<qrend::FrameInfo> frame = FRAME_TRY(qrend_context.begin_recording_frame())) {
-      qrend_context.mesh_pipeline.draw(frame->command_buffer, qrend_context.gpu_image_manager,
-                                       qrend_context.gpu_meshes, camera.update_gpu_constants());
+      qrend_context.mesh_pipeline.draw(frame->command_buffer, qrend_context.gpu_image_manager, qrend_context.gpu_meshes,
+                                       camera.update_gpu_constants());
       ui_pipeline.draw(frame->command_buffer, ui_element_instances, qrend_context.gpu_image_manager,
                        camera.aspect_ratio);
       FRAME_TRY(qrend_context.end_recording_frame(*frame));

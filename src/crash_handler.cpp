@@ -84,7 +84,7 @@ void install_crash_handlers() noexcept {
   alternate.ss_flags = 0;
   ::sigaltstack(&alternate, nullptr);
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = handle_crash;
   action.sa_flags = SA_SIGINFO | SA_RESTART | SA_RESETHAND | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
@@ -92,7 +92,7 @@ void install_crash_handlers() noexcept {
 }
 
 void install_sigpipe_handler() noexcept {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = do_nothing;
   action.sa_flags = 0;
   sigemptyset(&action.sa_mask);

@@ -22,8 +22,8 @@ void must_failed(const char* expression, Error error, const char* file, int line
   // No allocation here: this may run after the allocator has failed.
   char text[512];
   std::string_view name = error_name(error);
-  int n = std::snprintf(text, sizeof text, "MUST(%s) failed at %s:%d with error.%.*s\n", expression, file,
-                        line, static_cast<int>(name.size()), name.data());
+  int n = std::snprintf(text, sizeof text, "MUST(%s) failed at %s:%d with error.%.*s\n", expression, file, line,
+                        static_cast<int>(name.size()), name.data());
   if (n > 0) {
     auto len = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1;
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, text, len);

@@ -27,10 +27,10 @@ class GenerationalArrayList {
   static_assert(std::is_nothrow_move_constructible_v<T>, "elements are moved when the list grows");
 
  public:
-  std::span<T> items;                             // the elements; length = element count
-  std::span<std::uint64_t> ids;                   // one id per element, never 0
-  std::uint64_t capacity = 0;                     // room in both arrays
-  std::pmr::memory_resource* allocator = nullptr; // of both arrays
+  std::span<T> items;                              // the elements; length = element count
+  std::span<std::uint64_t> ids;                    // one id per element, never 0
+  std::uint64_t capacity = 0;                      // room in both arrays
+  std::pmr::memory_resource* allocator = nullptr;  // of both arrays
   std::uint64_t next_id = 1;
 
   GenerationalArrayList() = default;

@@ -84,7 +84,15 @@ std::string shortest_scientific(float value) {
 namespace {
 
 // Result names of a failed parse, as the error line prints them.
-enum class ParseFailure { data_too_short, unknown_format, invalid_json, invalid_gltf, file_not_found, io_error, out_of_memory };
+enum class ParseFailure {
+  data_too_short,
+  unknown_format,
+  invalid_json,
+  invalid_gltf,
+  file_not_found,
+  io_error,
+  out_of_memory
+};
 
 std::string_view parse_failure_name(ParseFailure failure) {
   switch (failure) {
@@ -175,7 +183,8 @@ std::string url_decode(const std::string& text) {
     if (text[i] == '+') {
       out += ' ';
     } else if (text[i] == '%' && text.size() > i + 2) {
-      out += static_cast<char>((hex(static_cast<unsigned char>(text[i + 1])) << 4) | hex(static_cast<unsigned char>(text[i + 2])));
+      out += static_cast<char>((hex(static_cast<unsigned char>(text[i + 1])) << 4) |
+                               hex(static_cast<unsigned char>(text[i + 2])));
       i += 2;
     } else {
       out += text[i];
@@ -221,14 +230,15 @@ bool fs_read_whole_file(std::vector<unsigned char>* out, std::string* err, const
 bool fs_write_whole_file(std::string*, const std::string&, const std::vector<unsigned char>&, void*) { return false; }
 
 // Images are decoded later by FreeImage from checked buffer-view ranges, never here.
-bool load_no_image(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int, void*) {
+bool load_no_image(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int,
+                   void*) {
   return true;
 }
 
 // Messages tinygltf gives when a buffer's data cannot be had.
 bool is_buffer_failure(const std::string& err) {
-  for (const char* text : {"File not found :", "File read error :", "File is empty :", "File size mismatch :", " in Buffer\n",
-                           "`Buffer'", "Invalid `byteLength'"})
+  for (const char* text : {"File not found :", "File read error :", "File is empty :", "File size mismatch :",
+                           " in Buffer\n", "`Buffer'", "Invalid `byteLength'"})
     if (err.find(text) != std::string::npos) return true;
   return false;
 }
@@ -268,7 +278,8 @@ bool prescan(const Json& root, const std::string& base_dir, FileAccess& access) 
     auto view_it = image.find("bufferView");
     if (view_it == image.end() || !view_it->is_number_integer()) continue;
     std::int64_t view_index = view_it->get<std::int64_t>();
-    if (views == root.end() || !views->is_array() || view_index < 0 || static_cast<std::size_t>(view_index) >= views->size())
+    if (views == root.end() || !views->is_array() || view_index < 0 ||
+        static_cast<std::size_t>(view_index) >= views->size())
       return false;
     const Json& view = (*views)[static_cast<std::size_t>(view_index)];
     if (!view.is_object()) return false;
@@ -369,7 +380,8 @@ bool document_ok(const tinygltf::Model& model) {
 }
 
 // The attribute names of every primitive in the order the file gives them.
-std::vector<std::vector<std::vector<PrimitiveAttribute>>> attributes_in_file_order(const Json& root, const tinygltf::Model& model) {
+std::vector<std::vector<std::vector<PrimitiveAttribute>>> attributes_in_file_order(const Json& root,
+                                                                                   const tinygltf::Model& model) {
   std::vector<std::vector<std::vector<PrimitiveAttribute>>> out(model.meshes.size());
   auto meshes = root.find("meshes");
   for (std::size_t m = 0; m < model.meshes.size(); ++m) {
@@ -380,7 +392,8 @@ std::vector<std::vector<std::vector<PrimitiveAttribute>>> attributes_in_file_ord
       const Json* attributes = nullptr;
       if (meshes != root.end() && meshes->is_array() && m < meshes->size() && (*meshes)[m].is_object()) {
         auto primitives = (*meshes)[m].find("primitives");
-        if (primitives != (*meshes)[m].end() && primitives->is_array() && p < primitives->size() && (*primitives)[p].is_object()) {
+        if (primitives != (*meshes)[m].end() && primitives->is_array() && p < primitives->size() &&
+            (*primitives)[p].is_object()) {
           const Json& object = (*primitives)[p];
           auto it = object.find("attributes");
           if (it != object.end() && it->is_object()) attributes = &*it;
@@ -390,7 +403,8 @@ std::vector<std::vector<std::vector<PrimitiveAttribute>>> attributes_in_file_ord
         for (auto it = attributes->begin(); it != attributes->end(); ++it) {
           auto found = sorted.find(it.key());
           if (found != sorted.end())
-            out[m][p].push_back(PrimitiveAttribute{found->first, attribute_type_from_name(found->first), found->second});
+            out[m][p].push_back(
+                PrimitiveAttribute{found->first, attribute_type_from_name(found->first), found->second});
         }
       }
       if (out[m][p].size() != sorted.size()) {  // cannot happen with a document tinygltf accepted
@@ -469,7 +483,8 @@ const unsigned char* element_at(const tinygltf::Model& model, const tinygltf::Ac
 
 }  // namespace
 
-bool accessor_read_float(const tinygltf::Model& model, int accessor_index, std::size_t index, std::span<float> out) noexcept {
+bool accessor_read_float(const tinygltf::Model& model, int accessor_index, std::size_t index,
+                         std::span<float> out) noexcept {
   if (!index_ok(accessor_index, model.accessors.size())) return false;
   const tinygltf::Accessor& accessor = model.accessors[static_cast<std::size_t>(accessor_index)];
   bool zeros = false;
@@ -481,14 +496,17 @@ bool accessor_read_float(const tinygltf::Model& model, int accessor_index, std::
   }
   if (element == nullptr) return false;
   std::size_t size = component_size(accessor.componentType);
-  for (std::size_t i = 0; i < count; ++i) out[i] = component_float(element + size * i, accessor.componentType, accessor.normalized);
+  for (std::size_t i = 0; i < count; ++i)
+    out[i] = component_float(element + size * i, accessor.componentType, accessor.normalized);
   return true;
 }
 
-bool accessor_read_uint(const tinygltf::Model& model, int accessor_index, std::size_t index, std::span<std::uint32_t> out) noexcept {
+bool accessor_read_uint(const tinygltf::Model& model, int accessor_index, std::size_t index,
+                        std::span<std::uint32_t> out) noexcept {
   if (!index_ok(accessor_index, model.accessors.size())) return false;
   const tinygltf::Accessor& accessor = model.accessors[static_cast<std::size_t>(accessor_index)];
-  if (accessor.type == TINYGLTF_TYPE_MAT2 || accessor.type == TINYGLTF_TYPE_MAT3 || accessor.type == TINYGLTF_TYPE_MAT4) return false;
+  if (accessor.type == TINYGLTF_TYPE_MAT2 || accessor.type == TINYGLTF_TYPE_MAT3 || accessor.type == TINYGLTF_TYPE_MAT4)
+    return false;
   bool zeros = false;
   const unsigned char* element = element_at(model, accessor, index, out.size(), zeros);
   std::size_t count = component_count(accessor.type);
@@ -642,7 +660,9 @@ void dump_line(fmt::format_string<Args...> format, Args&&... args) noexcept {
   }
 }
 
-std::string_view name_or_na(const std::string& name) { return name.empty() ? std::string_view("N/A") : std::string_view(name); }
+std::string_view name_or_na(const std::string& name) {
+  return name.empty() ? std::string_view("N/A") : std::string_view(name);
+}
 
 std::string quoted(const std::string& text) {
   std::string out = "\"";
@@ -695,27 +715,28 @@ std::string render_extensions(const tinygltf::ExtensionMap& extensions) {
 
 std::string render_texture_info(const tinygltf::TextureInfo& info) {
   std::string out;
-  log::format_record(std::back_inserter(out), "tinygltf.TextureInfo", "index", info.index, "texCoord", info.texCoord, "extras",
-                     render_value(info.extras), "extensions", render_extensions(info.extensions), "extras_json_string",
-                     quoted(info.extras_json_string), "extensions_json_string", quoted(info.extensions_json_string));
+  log::format_record(std::back_inserter(out), "tinygltf.TextureInfo", "index", info.index, "texCoord", info.texCoord,
+                     "extras", render_value(info.extras), "extensions", render_extensions(info.extensions),
+                     "extras_json_string", quoted(info.extras_json_string), "extensions_json_string",
+                     quoted(info.extensions_json_string));
   return out;
 }
 
 std::string render_buffer_view(const tinygltf::BufferView& view) {
   std::string out;
   log::format_record(std::back_inserter(out), "tinygltf.BufferView", "name", quoted(view.name), "buffer", view.buffer,
-                     "byteOffset", view.byteOffset, "byteLength", view.byteLength, "byteStride", view.byteStride, "target",
-                     view.target, "extras", render_value(view.extras), "extensions", render_extensions(view.extensions),
-                     "extras_json_string", quoted(view.extras_json_string), "extensions_json_string",
-                     quoted(view.extensions_json_string), "dracoDecoded", view.dracoDecoded);
+                     "byteOffset", view.byteOffset, "byteLength", view.byteLength, "byteStride", view.byteStride,
+                     "target", view.target, "extras", render_value(view.extras), "extensions",
+                     render_extensions(view.extensions), "extras_json_string", quoted(view.extras_json_string),
+                     "extensions_json_string", quoted(view.extensions_json_string), "dracoDecoded", view.dracoDecoded);
   return out;
 }
 
 std::string render_colour(const std::vector<double>& factor) {
   float c[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   for (std::size_t i = 0; i < 4 && i < factor.size(); ++i) c[i] = static_cast<float>(factor[i]);
-  return fmt::format("{{ {}, {}, {}, {} }}", shortest_scientific(c[0]), shortest_scientific(c[1]), shortest_scientific(c[2]),
-                     shortest_scientific(c[3]));
+  return fmt::format("{{ {}, {}, {}, {} }}", shortest_scientific(c[0]), shortest_scientific(c[1]),
+                     shortest_scientific(c[2]), shortest_scientific(c[3]));
 }
 
 }  // namespace
@@ -751,11 +772,13 @@ void Gltf::explore_mesh(std::size_t mesh) const {
 
 void Gltf::explore_primitive(std::size_t mesh, std::size_t primitive) const {
   const tinygltf::Primitive& p = data_->meshes[mesh].primitives[primitive];
-  dump_line(" - - primitive type: {}, attributes count: {}\n", string_from_cgltf_primitive_type(p.mode), p.attributes.size());
+  dump_line(" - - primitive type: {}, attributes count: {}\n", string_from_cgltf_primitive_type(p.mode),
+            p.attributes.size());
   if (p.material >= 0) explore_material(p.material);
   for (const PrimitiveAttribute& attribute : attributes(mesh, primitive)) {
     dump_line(" - - - attribute name, type, index count: {}, {}, {}\n", attribute.name,
-              string_from_cgltf_attribute_type(attribute.type), data_->accessors[static_cast<std::size_t>(attribute.accessor)].count);
+              string_from_cgltf_attribute_type(attribute.type),
+              data_->accessors[static_cast<std::size_t>(attribute.accessor)].count);
   }
 }
 
@@ -764,7 +787,8 @@ void Gltf::explore_material(int material) const {
   if (!index_ok(material, model.materials.size())) return;
   const tinygltf::Material& m = model.materials[static_cast<std::size_t>(material)];
   const tinygltf::TextureInfo& view = m.pbrMetallicRoughness.baseColorTexture;
-  dump_line(" - - - material name: {}, {}\n", name_or_na(m.name), render_colour(m.pbrMetallicRoughness.baseColorFactor));
+  dump_line(" - - - material name: {}, {}\n", name_or_na(m.name),
+            render_colour(m.pbrMetallicRoughness.baseColorFactor));
   try {
     dump_line(" - - - texture_view: {}\n", render_texture_info(view));
   } catch (...) {
@@ -775,7 +799,8 @@ void Gltf::explore_material(int material) const {
   int buffer_view = model.images[static_cast<std::size_t>(image)].bufferView;
   if (!index_ok(buffer_view, model.bufferViews.size())) return;
   try {
-    dump_line(" - - - texture buffer view: {}\n", render_buffer_view(model.bufferViews[static_cast<std::size_t>(buffer_view)]));
+    dump_line(" - - - texture buffer view: {}\n",
+              render_buffer_view(model.bufferViews[static_cast<std::size_t>(buffer_view)]));
   } catch (...) {
   }
 }

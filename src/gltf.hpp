@@ -31,7 +31,17 @@ class Model;
 namespace vell::gltf {
 
 // An attribute's semantic, taken from its name as glTF defines them.
-enum class AttributeType : std::uint8_t { invalid, position, normal, tangent, texcoord, color, joints, weights, custom };
+enum class AttributeType : std::uint8_t {
+  invalid,
+  position,
+  normal,
+  tangent,
+  texcoord,
+  color,
+  joints,
+  weights,
+  custom
+};
 
 AttributeType attribute_type_from_name(std::string_view name) noexcept;
 std::string_view string_from_cgltf_attribute_type(AttributeType type) noexcept;
@@ -41,7 +51,7 @@ std::string_view string_from_cgltf_primitive_type(int mode) noexcept;
 struct PrimitiveAttribute {
   std::string name;  // as written in the file, e.g. "TEXCOORD_0"
   AttributeType type;
-  int accessor;      // checked: an element of the document's accessors
+  int accessor;  // checked: an element of the document's accessors
 };
 
 class Gltf {
@@ -80,7 +90,8 @@ class Gltf {
 // The accessor must belong to a loaded Gltf (its ranges are checked there) and `index` be
 // below its count.
 bool accessor_read_float(const tinygltf::Model& model, int accessor, std::size_t index, std::span<float> out) noexcept;
-bool accessor_read_uint(const tinygltf::Model& model, int accessor, std::size_t index, std::span<std::uint32_t> out) noexcept;
+bool accessor_read_uint(const tinygltf::Model& model, int accessor, std::size_t index,
+                        std::span<std::uint32_t> out) noexcept;
 
 // Shortest scientific notation that reads back as the same float: 1 -> "1e0", 0.5 -> "5e-1".
 std::string shortest_scientific(float value);

@@ -51,9 +51,11 @@ void write_line(Level level, SourceLocation location, std::string_view message) 
   if (!timestamp) return;
   try {
     std::string_view tag = level_tag(level);
-    std::size_t size = fmt::formatted_size("{} [{}] {}:{} - {}\n", timestamp->view(), tag, location.file, location.function, message);
+    std::size_t size =
+        fmt::formatted_size("{} [{}] {}:{} - {}\n", timestamp->view(), tag, location.file, location.function, message);
     AllocatedString line(*resource, size);
-    fmt::format_to(line.data(), "{} [{}] {}:{} - {}\n", timestamp->view(), tag, location.file, location.function, message);
+    fmt::format_to(line.data(), "{} [{}] {}:{} - {}\n", timestamp->view(), tag, location.file, location.function,
+                   message);
     write_stderr(line.view());
   } catch (...) {
   }

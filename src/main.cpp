@@ -37,8 +37,7 @@ int main() {
   if (!outcome) {
     // Formatted on the stack: the program allocator is gone by now.
     char line[128];
-    const auto written =
-        fmt::format_to_n(line, sizeof line, "core failed with error: {}\n", outcome.error());
+    const auto written = fmt::format_to_n(line, sizeof line, "core failed with error: {}\n", outcome.error());
     vell::log::write_stderr(std::string_view(line, std::min(written.size, sizeof line)));
   }
   vell::log::write_stderr("Exiting\n");

@@ -23,9 +23,7 @@ M3f32 M3f32::rotation_y(float radians) noexcept {
   return {{c, 0, -s}, {0, 1, 0}, {s, 0, c}};
 }
 
-V3f32 M3f32::mult_V3f32(V3f32 other) const noexcept {
-  return {dot3(c0, other), dot3(c1, other), dot3(c2, other)};
-}
+V3f32 M3f32::mult_V3f32(V3f32 other) const noexcept { return {dot3(c0, other), dot3(c1, other), dot3(c2, other)}; }
 
 M4f32 M4f32::rotation_x(float radians) noexcept {
   auto [s, c] = sin_cos(radians);

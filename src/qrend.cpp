@@ -123,7 +123,7 @@ Result<std::pmr::vector<std::uint32_t>> QueueFamilyIndices::get_unique_indices()
 }
 
 Result<std::pmr::vector<VkDeviceQueueCreateInfo>> make_queue_create_infos(std::span<const std::uint32_t> families,
-                                                                           const float* priority) {
+                                                                          const float* priority) {
   return catch_oom([&] {
     std::pmr::vector<VkDeviceQueueCreateInfo> infos(allocator());
     infos.reserve(families.size());
@@ -223,7 +223,9 @@ Result<SwapchainSupportDetails> SwapchainSupportDetails::query_device(VkPhysical
   return SwapchainSupportDetails{std::move(formats), std::move(modes), capabilities};
 }
 
-bool SwapchainSupportDetails::is_suitable() const noexcept { return !surface_formats.empty() && !present_modes.empty(); }
+bool SwapchainSupportDetails::is_suitable() const noexcept {
+  return !surface_formats.empty() && !present_modes.empty();
+}
 
 VkExtent2D SwapchainSupportDetails::get_swap_extent(DrawableSizeSource drawable) const {
   const VkSurfaceCapabilitiesKHR& caps = surface_capabilities;
@@ -248,7 +250,8 @@ bool SwapchainSupportDetails::swap_extent_has_area(DrawableSizeSource drawable) 
 Result<VkSurfaceFormatKHR> SwapchainSupportDetails::get_most_suitable_surface_format() const {
   if (surface_formats.empty()) return fail(Error::NoVkSurfaceFormatKHRsAvailable);
   for (const VkSurfaceFormatKHR& format : surface_formats) {
-    if (format.format == VK_FORMAT_B8G8R8A8_SRGB && format.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR) return format;
+    if (format.format == VK_FORMAT_B8G8R8A8_SRGB && format.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)
+      return format;
   }
   return surface_formats.front();
 }
@@ -264,15 +267,16 @@ void SwapchainSupportDetails::destroy() noexcept {
 std::uint32_t choose_image_count(const VkSurfaceCapabilitiesKHR& capabilities) noexcept {
   std::uint32_t count = capabilities.minImageCount + 1;
   if (capabilities.maxImageCount != 0) {
-    count = std::clamp(count, capabilities.minImageCount, std::max(capabilities.minImageCount, capabilities.maxImageCount));
+    count =
+        std::clamp(count, capabilities.minImageCount, std::max(capabilities.minImageCount, capabilities.maxImageCount));
   }
   return count;
 }
 
 SwapchainSharing choose_sharing(QueueFamilyIndices indices) noexcept {
   if (indices.graphics_family_index != indices.present_family_index) {
-    return SwapchainSharing{VK_SHARING_MODE_CONCURRENT, 2,
-                            {indices.graphics_family_index, indices.present_family_index}};
+    return SwapchainSharing{
+        VK_SHARING_MODE_CONCURRENT, 2, {indices.graphics_family_index, indices.present_family_index}};
   }
   return SwapchainSharing{};
 }
@@ -604,10 +608,10 @@ Result<> Context::create_steps(SDL_Window* window) {
                          std::exchange(memory_allocator_, nullptr));
 
   mesh_pipeline = TRY(MeshPipeline::create(device_, *allocator(), swapchain_extent, swapchain_image_format,
-                                            gpu_image_manager.descriptor_set_layout));
+                                           gpu_image_manager.descriptor_set_layout));
   log::trace(NEW_HERE, "Created mesh pipeline");
   sprite_pipeline = TRY(SpritePipeline::create(device_, *allocator(), swapchain_extent, swapchain_image_format,
-                                                gpu_image_manager.descriptor_set_layout));
+                                               gpu_image_manager.descriptor_set_layout));
   log::trace(NEW_HERE, "Created sprite pipeline");
 
   TRY(create_sprites());
@@ -760,12 +764,8 @@ Result<std::optional<FrameInfo>> Context::begin_recording_frame() {
   rendering.pStencilAttachment = nullptr;
   vulkan::cmd_begin_rendering(command_buffer, &rendering);
 
-  VkViewport viewport{0.0f,
-                      0.0f,
-                      static_cast<float>(swapchain_extent.width),
-                      static_cast<float>(swapchain_extent.height),
-                      0.0f,
-                      1.0f};
+  VkViewport viewport{
+      0.0f, 0.0f, static_cast<float>(swapchain_extent.width), static_cast<float>(swapchain_extent.height), 0.0f, 1.0f};
   vkCmdSetViewport(command_buffer, 0, 1, &viewport);
   VkRect2D scissor{{0, 0}, swapchain_extent};
   vkCmdSetScissor(command_buffer, 0, 1, &scissor);

@@ -61,8 +61,8 @@ std::pmr::memory_resource* allocator() noexcept;
 
 // One table both for choosing the device and for creating it, in this order.
 inline constexpr std::array<const char*, 7> required_device_extensions{
-    "VK_KHR_swapchain",          "VK_KHR_dynamic_rendering",     "VK_KHR_depth_stencil_resolve",
-    "VK_KHR_create_renderpass2", "VK_KHR_synchronization2",      "VK_KHR_buffer_device_address",
+    "VK_KHR_swapchain",           "VK_KHR_dynamic_rendering", "VK_KHR_depth_stencil_resolve",
+    "VK_KHR_create_renderpass2",  "VK_KHR_synchronization2",  "VK_KHR_buffer_device_address",
     "VK_EXT_descriptor_indexing",
 };
 
@@ -83,7 +83,7 @@ struct QueueFamilyIndices {
 
 // One create info per unique family, in the set's order, one queue each at `*priority`.
 Result<std::pmr::vector<VkDeviceQueueCreateInfo>> make_queue_create_infos(std::span<const std::uint32_t> families,
-                                                                           const float* priority);
+                                                                          const float* priority);
 
 // Exact, case-sensitive comparison of the whole name.
 bool available_extensions_contains_requested_extension(std::span<const VkExtensionProperties> available,

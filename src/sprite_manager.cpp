@@ -9,8 +9,7 @@ namespace vell::sprite_manager {
 
 // ---- Generator ------------------------------------------------------------------------------
 
-Xoshiro256::Xoshiro256(const std::uint64_t (&state)[4]) noexcept
-    : s_{state[0], state[1], state[2], state[3]} {}
+Xoshiro256::Xoshiro256(const std::uint64_t (&state)[4]) noexcept : s_{state[0], state[1], state[2], state[3]} {}
 
 std::uint64_t Xoshiro256::next() noexcept {
   const std::uint64_t result = std::rotl(s_[0] + s_[3], 23) + s_[0];
@@ -55,8 +54,7 @@ qrend::SpriteInstance sprite_instance(const Sprite& sprite) noexcept {
 SpriteManager::SpriteManager(std::pmr::memory_resource& allocator)
     : sprites(&allocator), sprite_instances(&allocator) {}
 
-Result<SpriteManager> SpriteManager::create(std::pmr::memory_resource& allocator,
-                                            std::uint32_t smiley_texture_index,
+Result<SpriteManager> SpriteManager::create(std::pmr::memory_resource& allocator, std::uint32_t smiley_texture_index,
                                             std::uint32_t frowney_texture_index) {
   SpriteManager manager(allocator);
   TRY(catch_oom([&] { manager.sprites.reserve(sprite_count); }));
@@ -94,12 +92,10 @@ Result<> SpriteManager::update() {
     sprite.position.x += sprite.velocity.x;
     sprite.position.y += sprite.velocity.y;
     // Only the velocity turns; the position is left past the edge for one frame.
-    if (sprite.position.x + sprite.scale.x * 0.5f > 1.0f ||
-        sprite.position.x - sprite.scale.x * 0.5f < -1.0f) {
+    if (sprite.position.x + sprite.scale.x * 0.5f > 1.0f || sprite.position.x - sprite.scale.x * 0.5f < -1.0f) {
       sprite.velocity.x = -sprite.velocity.x;
     }
-    if (sprite.position.y + sprite.scale.y * 0.5f > 1.0f ||
-        sprite.position.y - sprite.scale.y * 0.5f < -1.0f) {
+    if (sprite.position.y + sprite.scale.y * 0.5f > 1.0f || sprite.position.y - sprite.scale.y * 0.5f < -1.0f) {
       sprite.velocity.y = -sprite.velocity.y;
     }
   }

@@ -53,8 +53,8 @@ float draw_float(Source& source) noexcept {
 }
 
 // The fixed start state of the sprite generator.
-inline constexpr std::uint64_t sprite_generator_state[4] = {
-    0x42291ce8eb09bdcbULL, 0x2136b717f039666fULL, 0xed6465726c20246fULL, 0x3b6d96b4153e576cULL};
+inline constexpr std::uint64_t sprite_generator_state[4] = {0x42291ce8eb09bdcbULL, 0x2136b717f039666fULL,
+                                                            0xed6465726c20246fULL, 0x3b6d96b4153e576cULL};
 
 inline constexpr std::size_t sprite_count = 1000;
 
@@ -66,8 +66,7 @@ qrend::SpriteInstance sprite_instance(const Sprite& sprite) noexcept;
 
 class SpriteManager {
  public:
-  static Result<SpriteManager> create(std::pmr::memory_resource& allocator,
-                                      std::uint32_t smiley_texture_index,
+  static Result<SpriteManager> create(std::pmr::memory_resource& allocator, std::uint32_t smiley_texture_index,
                                       std::uint32_t frowney_texture_index);
 
   SpriteManager(SpriteManager&&) noexcept = default;
@@ -80,7 +79,7 @@ class SpriteManager {
   // capacity). OutOfMemory only if the instance array cannot grow.
   Result<> update();
 
-  std::pmr::vector<Sprite> sprites;                        // sprite_count, never resized
+  std::pmr::vector<Sprite> sprites;                          // sprite_count, never resized
   std::pmr::vector<qrend::SpriteInstance> sprite_instances;  // one per sprite after update
 
  private:

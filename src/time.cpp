@@ -10,9 +10,7 @@
 
 namespace vell::time {
 
-bool is_leap_year(std::int64_t year) noexcept {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool is_leap_year(std::int64_t year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 std::int64_t days_in_year(std::int64_t year) noexcept { return is_leap_year(year) ? 366 : 365; }
 
@@ -27,8 +25,8 @@ YearAndDayInYear determine_year_and_day_in_year(std::int64_t us_timestamp) noexc
 }
 
 MonthAndDayInMonth determine_month_and_day_in_month(std::int64_t year, std::int64_t day_in_year) noexcept {
-  const std::array<std::int64_t, 12> lengths = {31, is_leap_year(year) ? 29 : 28, 31, 30, 31, 30,
-                                                31, 31, 30, 31, 30, 31};
+  const std::array<std::int64_t, 12> lengths = {31, is_leap_year(year) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30,
+                                                31};
   std::int64_t days_remaining = day_in_year;
   std::int64_t month = 1;
   for (std::int64_t length : lengths) {

@@ -93,7 +93,8 @@ RgbaImage flowers() {
       put(image, static_cast<int>(x), static_cast<int>(y), c);
     }
   // Flowers at fixed pseudo-random places; drawing wraps, so the tile stays seamless.
-  const Rgba petals[] = {{235, 60, 80, 255}, {250, 250, 245, 255}, {150, 90, 220, 255}, {250, 150, 40, 255}, {90, 140, 250, 255}};
+  const Rgba petals[] = {
+      {235, 60, 80, 255}, {250, 250, 245, 255}, {150, 90, 220, 255}, {250, 150, 40, 255}, {90, 140, 250, 255}};
   std::uint32_t state = 12345;
   auto next = [&state] {
     state = state * 1664525u + 1013904223u;

@@ -78,9 +78,7 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 
 // ---- Document ------------------------------------------------------------------------------
 
-GltfWriter::GltfWriter() {
-  json["asset"] = OrderedJson{{"version", "2.0"}, {"generator", "vell tools"}};
-}
+GltfWriter::GltfWriter() { json["asset"] = OrderedJson{{"version", "2.0"}, {"generator", "vell tools"}}; }
 
 int GltfWriter::push(const char* list, OrderedJson value) {
   if (!json.contains(list)) json[list] = OrderedJson::array();

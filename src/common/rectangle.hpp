@@ -26,8 +26,8 @@ struct UvRectangle {
   static UvRectangle from_PixelRectangle(PixelRectangle pixel_rectangle, std::int32_t span) noexcept;
 };
 
-static_assert(sizeof(PixelRectangle) == 16 && offsetof(PixelRectangle, x1) == 4 &&
-              offsetof(PixelRectangle, y0) == 8 && offsetof(PixelRectangle, y1) == 12);
+static_assert(sizeof(PixelRectangle) == 16 && offsetof(PixelRectangle, x1) == 4 && offsetof(PixelRectangle, y0) == 8 &&
+              offsetof(PixelRectangle, y1) == 12);
 static_assert(sizeof(UvRectangle) == 16 && offsetof(UvRectangle, x1) == 4 && offsetof(UvRectangle, y0) == 8 &&
               offsetof(UvRectangle, y1) == 12);
 

@@ -90,14 +90,11 @@ FIBITMAP* float_to_32_bits(FIBITMAP* source) noexcept {
 // Any bitmap as a 32-bit, 8-bit-per-channel one; null if FreeImage cannot convert it.
 FIBITMAP* to_standard_32_bits(FIBITMAP* bitmap) noexcept {
   switch (FreeImage_GetImageType(bitmap)) {
-    case FIT_BITMAP:
-      return FreeImage_ConvertTo32Bits(bitmap);
+    case FIT_BITMAP: return FreeImage_ConvertTo32Bits(bitmap);
     case FIT_RGB16:
-    case FIT_RGBA16:
-      return FreeImage_ConvertTo32Bits(bitmap);
+    case FIT_RGBA16: return FreeImage_ConvertTo32Bits(bitmap);
     case FIT_RGBF:
-    case FIT_RGBAF:
-      return float_to_32_bits(bitmap);
+    case FIT_RGBAF: return float_to_32_bits(bitmap);
     default: {
       // Single-channel 16/32-bit integers, floats, doubles: scaled to 8-bit grey first.
       FIBITMAP* grey = FreeImage_ConvertToStandardType(bitmap, TRUE);

@@ -24,10 +24,10 @@ class Model;  // a parsed glTF document
 namespace vell::qrend {
 
 struct CpuImage {
-  std::span<std::uint8_t> data;                  // owned; 4 × width × height bytes, empty owns nothing
+  std::span<std::uint8_t> data;                    // owned; 4 × width × height bytes, empty owns nothing
   std::pmr::memory_resource* allocator = nullptr;  // `data` was taken from it; destroy gives it back
-  std::uint32_t width = 0;                       // pixels
-  std::uint32_t height = 0;                      // pixels
+  std::uint32_t width = 0;                         // pixels
+  std::uint32_t height = 0;                        // pixels
 
   // Pictures of this many pixels or more are refused (keeps 4 × width × height below 2^32).
   static constexpr std::uint64_t max_pixels = std::uint64_t{1} << 30;

@@ -20,7 +20,8 @@ namespace {
 // ---- Small steps of the reader -------------------------------------------------------------
 
 // The first attribute with the wanted semantic, in the file's attribute order.
-std::optional<int> primitive_find_attribute(std::span<const gltf::PrimitiveAttribute> attributes, gltf::AttributeType type) {
+std::optional<int> primitive_find_attribute(std::span<const gltf::PrimitiveAttribute> attributes,
+                                            gltf::AttributeType type) {
   for (const gltf::PrimitiveAttribute& attribute : attributes)
     if (attribute.type == type) return attribute.accessor;
   return std::nullopt;
@@ -100,7 +101,8 @@ bool fails_loader(Error error) { return error == Error::OutOfMemory; }
 
 // ---- Reading one mesh ----------------------------------------------------------------------
 
-Result<CpuMesh> CpuMesh::read_cgltf_mesh(std::pmr::memory_resource& allocator, const gltf::Gltf& gltf, std::size_t mesh_index) {
+Result<CpuMesh> CpuMesh::read_cgltf_mesh(std::pmr::memory_resource& allocator, const gltf::Gltf& gltf,
+                                         std::size_t mesh_index) {
   const tinygltf::Model& model = gltf.model();
   const tinygltf::Mesh& mesh = model.meshes[mesh_index];
 
@@ -210,7 +212,8 @@ Result<std::pmr::vector<CpuMesh>> CpuMesh::load_from_path(std::pmr::memory_resou
   return meshes;
 }
 
-Result<std::pmr::vector<CpuMesh>> CpuMesh::load_from_path_by_nodes(std::pmr::memory_resource& allocator, const char* path) {
+Result<std::pmr::vector<CpuMesh>> CpuMesh::load_from_path_by_nodes(std::pmr::memory_resource& allocator,
+                                                                   const char* path) {
   gltf::Gltf gltf = TRY(gltf::Gltf::load_from_path(path));
   gltf.debug_print();
   const tinygltf::Model& model = gltf.model();

@@ -53,19 +53,25 @@ struct CpuMesh {
   std::pmr::memory_resource* allocator = nullptr;          // every array above comes from it
 
   explicit CpuMesh(std::pmr::memory_resource& allocator_)
-      : name(&allocator_), vertices(&allocator_), indices(&allocator_), image_resources(&allocator_), allocator(&allocator_) {}
+      : name(&allocator_),
+        vertices(&allocator_),
+        indices(&allocator_),
+        image_resources(&allocator_),
+        allocator(&allocator_) {}
 
   // One mesh per glTF mesh, in document order; meshes that fail to read are left out.
   // Errors: those of Gltf::load_from_path, ModelLoaderTooFewMeshes, OutOfMemory, and any error
   // of reading a mesh that means memory ran out.
   static Result<std::pmr::vector<CpuMesh>> load_from_path(std::pmr::memory_resource& allocator, const char* path);
   // One mesh per node that has one, named after the node, in node order.
-  static Result<std::pmr::vector<CpuMesh>> load_from_path_by_nodes(std::pmr::memory_resource& allocator, const char* path);
+  static Result<std::pmr::vector<CpuMesh>> load_from_path_by_nodes(std::pmr::memory_resource& allocator,
+                                                                   const char* path);
 
   // Errors: ModelLoderAttributeNotFound, CpuMeshAttributesHaveDifferentCounts,
   // ModelLoaderPrimitiveHasNoMaterial, ModelLoaderReadBufferViaAccessorError,
   // ModelLoaderIndexOutOfRange, OutOfMemory, or those of CpuImage::load_from_cgltf_texture.
-  static Result<CpuMesh> read_cgltf_mesh(std::pmr::memory_resource& allocator, const gltf::Gltf& gltf, std::size_t mesh);
+  static Result<CpuMesh> read_cgltf_mesh(std::pmr::memory_resource& allocator, const gltf::Gltf& gltf,
+                                         std::size_t mesh);
 
   // Uploads every CpuImage slot and turns it into its GpuImageId; on failure earlier slots stay
   // converted and later ones untouched.

@@ -35,8 +35,7 @@ Result<GpuBufferStorage> GpuBufferStorage::allocate(gpu_memory::Allocator vma_al
                                                     std::uint64_t element_size, std::uint64_t num_elements,
                                                     VkBufferUsageFlags vk_buffer_usage,
                                                     gpu_memory::MemoryUsage vma_memory_usage) noexcept {
-  LOG_TRACE("Allocating GPU buffer of type: {}, element size: {}, elements: {}", type_name, element_size,
-            num_elements);
+  LOG_TRACE("Allocating GPU buffer of type: {}, element size: {}, elements: {}", type_name, element_size, num_elements);
   if (num_elements > std::numeric_limits<std::uint32_t>::max()) {
     LOG_ERR("GPU buffer of {} elements is too large", num_elements);
     return fail(Error::VmaCreateBufferError);
@@ -56,8 +55,7 @@ Result<GpuBufferStorage> GpuBufferStorage::allocate(gpu_memory::Allocator vma_al
   const VkResult result = gpu_memory::create_buffer(vma_allocator, buffer_info, allocation_create_info, &made.buffer,
                                                     &made.allocation, &made.allocation_info);
   if (result != VK_SUCCESS) {
-    LOG_ERR("Failed to create GPU buffer of {} bytes: {}", buffer_info.size,
-            vulkan::vk_result_print(result));
+    LOG_ERR("Failed to create GPU buffer of {} bytes: {}", buffer_info.size, vulkan::vk_result_print(result));
     return fail(Error::VmaCreateBufferError);
   }
   made.allocator = vma_allocator;

@@ -68,8 +68,8 @@ struct GpuBuffer : GpuBufferStorage {
   static Result<GpuBuffer> allocate(gpu_memory::Allocator vma_allocator, std::uint64_t num_elements,
                                     VkBufferUsageFlags vk_buffer_usage,
                                     gpu_memory::MemoryUsage vma_memory_usage) noexcept {
-    auto storage = GpuBufferStorage::allocate(vma_allocator, GpuBufferElementName<T>::value, element_size,
-                                              num_elements, vk_buffer_usage, vma_memory_usage);
+    auto storage = GpuBufferStorage::allocate(vma_allocator, GpuBufferElementName<T>::value, element_size, num_elements,
+                                              vk_buffer_usage, vma_memory_usage);
     if (!storage) return fail(storage.error());
     GpuBuffer made;
     static_cast<GpuBufferStorage&>(made) = std::move(*storage);

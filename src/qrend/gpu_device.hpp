@@ -18,10 +18,10 @@
 namespace vell::qrend {
 
 struct GpuDevice {
-  VkDevice device = VK_NULL_HANDLE;                  // owned: destroyed last
-  VkQueue graphics_queue = VK_NULL_HANDLE;           // queue 0 of the graphics family
-  ImmediateCommandBuffer immediate_command_buffer;   // owned
-  gpu_memory::Allocator vma_allocator = nullptr;     // owned; made with the buffer-device-address flag
+  VkDevice device = VK_NULL_HANDLE;                 // owned: destroyed last
+  VkQueue graphics_queue = VK_NULL_HANDLE;          // queue 0 of the graphics family
+  ImmediateCommandBuffer immediate_command_buffer;  // owned
+  gpu_memory::Allocator vma_allocator = nullptr;    // owned; made with the buffer-device-address flag
 
   GpuDevice() = default;
   // Takes ownership of every part.

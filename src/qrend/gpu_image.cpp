@@ -136,11 +136,10 @@ Result<> GpuImage::upload(GpuDevice& gpu_device, const CpuImage& cpu_image) noex
     return fail(Error::VerticesCopyFailure);
   }
 
-  auto staging_buffer = TRY(GpuBuffer<std::uint8_t>::allocate(gpu_device.vma_allocator, image_size,
-                                                              VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                                              gpu_memory::MemoryUsage::CPU_ONLY));
-  if (gpu_memory::copy_memory_to_allocation(gpu_device.vma_allocator, cpu_image.data.data(),
-                                            staging_buffer.allocation, 0, image_size) != VK_SUCCESS) {
+  auto staging_buffer = TRY(GpuBuffer<std::uint8_t>::allocate(
+      gpu_device.vma_allocator, image_size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gpu_memory::MemoryUsage::CPU_ONLY));
+  if (gpu_memory::copy_memory_to_allocation(gpu_device.vma_allocator, cpu_image.data.data(), staging_buffer.allocation,
+                                            0, image_size) != VK_SUCCESS) {
     LOG_ERR("Failed to copy image data into the staging buffer");
     return fail(Error::VerticesCopyFailure);
   }

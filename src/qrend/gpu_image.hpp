@@ -24,8 +24,8 @@ struct GpuImage {
   VkImageView view = VK_NULL_HANDLE;          // 2D view of the whole image
   gpu_memory::Allocator allocator = nullptr;  // vma_allocator of the GpuDevice it was made with
   VkFormat format = VK_FORMAT_UNDEFINED;
-  VkExtent2D dimensions{0, 0};                // pixels
-  VkDevice device = VK_NULL_HANDLE;           // the view's device; destroy uses it
+  VkExtent2D dimensions{0, 0};       // pixels
+  VkDevice device = VK_NULL_HANDLE;  // the view's device; destroy uses it
 
   GpuImage() = default;
   GpuImage(const GpuImage&) = delete;

@@ -62,7 +62,8 @@ VkSamplerCreateInfo sampler_info(VkFilter filter) noexcept {
 
 // One descriptor of the bindless set, written outside any command recording.
 void write_descriptor(VkDevice device, VkDescriptorSet descriptor_set, std::uint32_t binding,
-                      std::uint32_t array_element, VkDescriptorType type, const VkDescriptorImageInfo& image_info) noexcept {
+                      std::uint32_t array_element, VkDescriptorType type,
+                      const VkDescriptorImageInfo& image_info) noexcept {
   VkWriteDescriptorSet write{};
   write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
   write.dstSet = descriptor_set;
@@ -185,8 +186,8 @@ Result<GpuImageId> GpuImageManager::upload_image(GpuDevice& gpu_device, const Cp
   return add_image(gpu_device.device, std::move(gpu_image));  // on failure `gpu_image` is destroyed here
 }
 
-Result<GpuImageId> GpuImageManager::upload_image_from_path(std::pmr::memory_resource& allocator,
-                                                           GpuDevice& gpu_device, const char* path) noexcept {
+Result<GpuImageId> GpuImageManager::upload_image_from_path(std::pmr::memory_resource& allocator, GpuDevice& gpu_device,
+                                                           const char* path) noexcept {
   CpuImage cpu_image = TRY(CpuImage::load_from_path(allocator, path));
   return upload_image(gpu_device, cpu_image);  // the CpuImage is destroyed on every path
 }

@@ -43,11 +43,8 @@ std::optional<std::uint32_t> choose_memory_type(const VkPhysicalDeviceMemoryProp
   const bool host_access = (allocation_info.flags & ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT) != 0;
 
   switch (allocation_info.usage) {
-    case MemoryUsage::UNKNOWN:
-      break;
-    case MemoryUsage::GPU_ONLY:
-      preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-      break;
+    case MemoryUsage::UNKNOWN: break;
+    case MemoryUsage::GPU_ONLY: preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT; break;
     case MemoryUsage::CPU_ONLY:
       required |= VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
       break;
@@ -62,17 +59,16 @@ std::optional<std::uint32_t> choose_memory_type(const VkPhysicalDeviceMemoryProp
       break;
   }
   // Memory that ordinary resources must not (or should not) live in.
-  const VkMemoryPropertyFlags forbidden =
-      (VK_MEMORY_PROPERTY_PROTECTED_BIT | VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT |
-       VK_MEMORY_PROPERTY_DEVICE_COHERENT_BIT_AMD) &
-      ~required;
+  const VkMemoryPropertyFlags forbidden = (VK_MEMORY_PROPERTY_PROTECTED_BIT | VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT |
+                                           VK_MEMORY_PROPERTY_DEVICE_COHERENT_BIT_AMD) &
+                                          ~required;
 
   if (allocation_info.memory_type_bits != 0) type_bits &= allocation_info.memory_type_bits;
 
   std::optional<std::uint32_t> best;
   int best_cost = std::numeric_limits<int>::max();
-  const std::uint32_t count = properties.memoryTypeCount < VK_MAX_MEMORY_TYPES ? properties.memoryTypeCount
-                                                                                : VK_MAX_MEMORY_TYPES;
+  const std::uint32_t count =
+      properties.memoryTypeCount < VK_MAX_MEMORY_TYPES ? properties.memoryTypeCount : VK_MAX_MEMORY_TYPES;
   for (std::uint32_t i = 0; i < count; ++i) {
     if ((type_bits & (1u << i)) == 0) continue;
     const VkMemoryPropertyFlags flags = properties.memoryTypes[i].propertyFlags;
@@ -249,8 +245,8 @@ VkResult create_image(Allocator allocator, const VkImageCreateInfo& image_info,
   // vkCreateImage must not see an image the device cannot make: check the limits first.
   VkImageFormatProperties format_properties{};
   VkResult result = vkGetPhysicalDeviceImageFormatProperties(allocator->physical_device, image_info.format,
-                                                             image_info.imageType, image_info.tiling,
-                                                             image_info.usage, image_info.flags, &format_properties);
+                                                             image_info.imageType, image_info.tiling, image_info.usage,
+                                                             image_info.flags, &format_properties);
   if (result != VK_SUCCESS) return result;
   const VkExtent3D& extent = image_info.extent;
   const VkExtent3D& max_extent = format_properties.maxExtent;

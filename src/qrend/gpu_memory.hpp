@@ -52,7 +52,7 @@ enum class MemoryUsage : std::uint32_t {
 };
 
 enum AllocationCreateFlagBits : std::uint32_t {
-  ALLOCATION_CREATE_MAPPED_BIT = 0x1,                    // mapped for the resource's life
+  ALLOCATION_CREATE_MAPPED_BIT = 0x1,                        // mapped for the resource's life
   ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT = 0x2,  // the host writes, never reads
 };
 using AllocationCreateFlags = std::uint32_t;
@@ -72,9 +72,9 @@ struct AllocationCreateInfo {
 struct AllocationInfo {
   std::uint32_t memory_type = 0;
   VkDeviceMemory device_memory = VK_NULL_HANDLE;
-  VkDeviceSize offset = 0;     // always 0: one memory object per resource
-  VkDeviceSize size = 0;       // bytes of the memory object (the resource's requirement)
-  void* mapped_data = nullptr; // non-null for host-visible memory
+  VkDeviceSize offset = 0;      // always 0: one memory object per resource
+  VkDeviceSize size = 0;        // bytes of the memory object (the resource's requirement)
+  void* mapped_data = nullptr;  // non-null for host-visible memory
   void* user_data = nullptr;
 };
 

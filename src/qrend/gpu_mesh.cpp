@@ -91,10 +91,9 @@ Result<GpuMesh> GpuMesh::allocate(GpuDevice& gpu_device, std::uint64_t num_verti
       gpu_memory::MemoryUsage::CPU_ONLY));
   mesh.vertex_buffer_address = vulkan::get_buffer_device_address(gpu_device.device, mesh.vertex_buffer.buffer);
   LOG_TRACE("vertex buffer gpu address: {}", mesh.vertex_buffer_address);
-  mesh.index_buffer = TRY(GpuBuffer<std::uint32_t>::allocate(gpu_device.vma_allocator, num_indices,
-                                                             VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
-                                                                 VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                                             gpu_memory::MemoryUsage::GPU_ONLY));
+  mesh.index_buffer = TRY(GpuBuffer<std::uint32_t>::allocate(
+      gpu_device.vma_allocator, num_indices, VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+      gpu_memory::MemoryUsage::GPU_ONLY));
   return mesh;
 }
 
@@ -144,9 +143,9 @@ Result<> GpuMesh::upload(std::pmr::memory_resource& allocator, GpuDevice& gpu_de
 
   const VkDeviceSize vertex_bytes = num_vertices * sizeof(GpuMeshVertex);
   const VkDeviceSize index_bytes = num_indices * sizeof(std::uint32_t);
-  GpuBuffer<std::uint8_t> staging = TRY(GpuBuffer<std::uint8_t>::allocate(
-      gpu_device.vma_allocator, vertex_bytes + index_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-      gpu_memory::MemoryUsage::CPU_ONLY));
+  GpuBuffer<std::uint8_t> staging =
+      TRY(GpuBuffer<std::uint8_t>::allocate(gpu_device.vma_allocator, vertex_bytes + index_bytes,
+                                            VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gpu_memory::MemoryUsage::CPU_ONLY));
 
   LOG_INFO("vert, index elements: {}, {}", num_vertices, num_indices);
   LOG_INFO("vert, index buffer size: {}, {}", vertex_bytes, index_bytes);

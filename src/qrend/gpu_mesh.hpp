@@ -28,10 +28,10 @@ struct GpuMeshVertex {
   maths::PackedV3f32 position;  // model space
   float uv_x;                   // texture coordinate u
   maths::PackedV3f32 normal;
-  float uv_y;                   // texture coordinate v (not flipped)
-  maths::V4f32 colour;          // r, g, b, a
-  std::uint32_t image_index;    // element of the image manager's bindless image array
-  std::uint32_t reserved[3];    // always zero
+  float uv_y;                 // texture coordinate v (not flipped)
+  maths::V4f32 colour;        // r, g, b, a
+  std::uint32_t image_index;  // element of the image manager's bindless image array
+  std::uint32_t reserved[3];  // always zero
 };
 
 static_assert(sizeof(GpuMeshVertex) == 64);
@@ -50,9 +50,9 @@ struct GpuBufferElementName<GpuMeshVertex> {
 };
 
 struct GpuMesh {
-  GpuBuffer<GpuMeshVertex> vertex_buffer;  // one record per CPU vertex, same order; host-visible
-  GpuBuffer<std::uint32_t> index_buffer;   // the CPU indices unchanged; num_elements = draw count
-  std::uint64_t vertex_buffer_address = 0; // device address of vertex_buffer
+  GpuBuffer<GpuMeshVertex> vertex_buffer;   // one record per CPU vertex, same order; host-visible
+  GpuBuffer<std::uint32_t> index_buffer;    // the CPU indices unchanged; num_elements = draw count
+  std::uint64_t vertex_buffer_address = 0;  // device address of vertex_buffer
 
   GpuMesh() = default;
   GpuMesh(GpuMesh&&) noexcept = default;

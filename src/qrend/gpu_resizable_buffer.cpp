@@ -62,9 +62,8 @@ Result<GpuResizableBufferStorage> GpuResizableBufferStorage::allocate(
   buffer_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
 
   GpuResizableBufferStorage made;
-  const VkResult result = gpu_memory::create_buffer(gpu_device.vma_allocator, buffer_info,
-                                                    vma_allocation_create_info_, &made.buffer, &made.allocation,
-                                                    &made.allocation_info);
+  const VkResult result = gpu_memory::create_buffer(gpu_device.vma_allocator, buffer_info, vma_allocation_create_info_,
+                                                    &made.buffer, &made.allocation, &made.allocation_info);
   if (result != VK_SUCCESS) {
     LOG_ERR("Failed to create resizable buffer of {} bytes: {}", size, vulkan::vk_result_print(result));
     return fail(Error::VmaCreateBufferError);
@@ -78,8 +77,8 @@ Result<GpuResizableBufferStorage> GpuResizableBufferStorage::allocate(
   return made;
 }
 
-Result<> GpuResizableBufferStorage::upload(const GpuDevice& gpu_device, std::uint64_t record_size,
-                                           const void* records, std::size_t count) noexcept {
+Result<> GpuResizableBufferStorage::upload(const GpuDevice& gpu_device, std::uint64_t record_size, const void* records,
+                                           std::size_t count) noexcept {
   if (count > std::numeric_limits<std::uint32_t>::max()) {
     LOG_ERR("Too many records for a resizable buffer: {}", count);
     return fail(Error::GpuResizableBufferUploadFailure);

@@ -32,13 +32,13 @@ std::optional<std::uint32_t> resizable_buffer_grown_capacity(std::uint32_t n) no
 struct GpuResizableBufferStorage {
   VkBuffer buffer = VK_NULL_HANDLE;
   gpu_memory::Allocation allocation = nullptr;
-  gpu_memory::AllocationInfo allocation_info{};                  // as returned by the creation
-  gpu_memory::Allocator allocator = nullptr;                     // of the GpuDevice it was made with
-  gpu_memory::AllocationCreateInfo vma_allocation_create_info{}; // re-used for every re-creation
-  VkDeviceAddress device_address = 0;                            // of the current buffer
-  std::uint32_t elements_used = 0;                               // records of the last good upload
-  std::uint32_t capacity = 0;                                    // records the buffer holds
-  VkBufferUsageFlags vk_buffer_usage_flags = 0;                  // as passed (transfer bits are added)
+  gpu_memory::AllocationInfo allocation_info{};                   // as returned by the creation
+  gpu_memory::Allocator allocator = nullptr;                      // of the GpuDevice it was made with
+  gpu_memory::AllocationCreateInfo vma_allocation_create_info{};  // re-used for every re-creation
+  VkDeviceAddress device_address = 0;                             // of the current buffer
+  std::uint32_t elements_used = 0;                                // records of the last good upload
+  std::uint32_t capacity = 0;                                     // records the buffer holds
+  VkBufferUsageFlags vk_buffer_usage_flags = 0;                   // as passed (transfer bits are added)
 
   GpuResizableBufferStorage() = default;
   GpuResizableBufferStorage(const GpuResizableBufferStorage&) = delete;
@@ -48,9 +48,10 @@ struct GpuResizableBufferStorage {
   ~GpuResizableBufferStorage();
 
   // TRACE "allocating GpuResizableBuffer capacity: <c>, size: <bytes>". Errors: VmaCreateBufferError.
-  static Result<GpuResizableBufferStorage> allocate(const GpuDevice& gpu_device, std::uint64_t record_size,
-                                                    std::uint32_t capacity, VkBufferUsageFlags vk_buffer_usage_flags,
-                                                    const gpu_memory::AllocationCreateInfo& vma_allocation_create_info) noexcept;
+  static Result<GpuResizableBufferStorage> allocate(
+      const GpuDevice& gpu_device, std::uint64_t record_size, std::uint32_t capacity,
+      VkBufferUsageFlags vk_buffer_usage_flags,
+      const gpu_memory::AllocationCreateInfo& vma_allocation_create_info) noexcept;
 
   // Errors: VmaCreateBufferError (the re-creation; the buffer is then unchanged),
   // GpuResizableBufferUploadFailure (the copy, or a count that cannot grow further).
@@ -64,9 +65,9 @@ template <class T>
 struct GpuResizableBuffer : GpuResizableBufferStorage {
   static constexpr std::uint64_t record_size = sizeof(T);
 
-  static Result<GpuResizableBuffer> allocate(const GpuDevice& gpu_device, std::uint32_t capacity,
-                                             VkBufferUsageFlags vk_buffer_usage_flags,
-                                             const gpu_memory::AllocationCreateInfo& vma_allocation_create_info) noexcept {
+  static Result<GpuResizableBuffer> allocate(
+      const GpuDevice& gpu_device, std::uint32_t capacity, VkBufferUsageFlags vk_buffer_usage_flags,
+      const gpu_memory::AllocationCreateInfo& vma_allocation_create_info) noexcept {
     auto storage = GpuResizableBufferStorage::allocate(gpu_device, record_size, capacity, vk_buffer_usage_flags,
                                                        vma_allocation_create_info);
     if (!storage) return fail(storage.error());

@@ -20,7 +20,7 @@ struct ImmediateCommandBuffer {
   VkCommandPool command_pool = VK_NULL_HANDLE;
   VkCommandBuffer command_buffer = VK_NULL_HANDLE;  // from command_pool, primary
   VkFence fence = VK_NULL_HANDLE;                   // created signalled
-  bool submission_pending = false;  // submitted and not yet seen finished
+  bool submission_pending = false;                  // submitted and not yet seen finished
 
   // Errors: CommandPoolCreationFailure, CommandBufferCreationFailure, SemaphoreCreationFailure
   // (the fence); what was made before the failing step is released.

@@ -36,8 +36,8 @@ Result<MeshPipeline> MeshPipeline::create(VkDevice device, std::pmr::memory_reso
   builder.colour_attachment_format = swapchain_image_format;
   builder.depth_test_enabled = true;
   MeshPipeline made;
-  made.pipeline = TRY(builder.with_push_constants(sizeof(mesh_pipeline::PushConstants))
-                          .build(device, allocator, swapchain_extent));
+  made.pipeline =
+      TRY(builder.with_push_constants(sizeof(mesh_pipeline::PushConstants)).build(device, allocator, swapchain_extent));
   return made;
 }
 
@@ -48,9 +48,10 @@ void MeshPipeline::draw(VkCommandBuffer command_buffer, const GpuImageManager& g
   vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline_layout, 0, 1,
                           &gpu_image_manager.descriptor_set, 0, nullptr);
   for (const GpuMesh& mesh : gpu_meshes) {
-    mesh_pipeline::PushConstants block = mesh_pipeline::PushConstants::make(mesh.vertex_buffer_address, camera_constants);
-    vkCmdPushConstants(command_buffer, pipeline.pipeline_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
-                       0, sizeof block, &block);
+    mesh_pipeline::PushConstants block =
+        mesh_pipeline::PushConstants::make(mesh.vertex_buffer_address, camera_constants);
+    vkCmdPushConstants(command_buffer, pipeline.pipeline_layout,
+                       VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof block, &block);
     vkCmdBindIndexBuffer(command_buffer, mesh.index_buffer.buffer, 0, VK_INDEX_TYPE_UINT32);
     vkCmdDrawIndexed(command_buffer, mesh.index_buffer.num_elements, 1, 0, 0, 0);
   }

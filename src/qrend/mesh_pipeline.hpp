@@ -33,11 +33,12 @@ namespace vell::qrend::mesh_pipeline {
 
 // Pushed whole (160 bytes) at offset 0 for the vertex and fragment stages with every mesh.
 struct PushConstants {
-  std::uint64_t vertex_buffer_address = 0;    // device address of the mesh's GpuMeshVertex array
+  std::uint64_t vertex_buffer_address = 0;     // device address of the mesh's GpuMeshVertex array
   camera::CameraConstants camera_constants{};  // 8-151; its 4 unused bytes (148-151) are zero
   std::uint8_t unused[8] = {};                 // 152-159, zero
 
-  static PushConstants make(std::uint64_t vertex_buffer_address, const camera::CameraConstants& camera_constants) noexcept;
+  static PushConstants make(std::uint64_t vertex_buffer_address,
+                            const camera::CameraConstants& camera_constants) noexcept;
 };
 
 static_assert(sizeof(PushConstants) == 160);
@@ -60,8 +61,8 @@ struct MeshPipeline {
 
   // Binds the pipeline and the image set, then per mesh in order: the 160-byte push, the
   // 32-bit index buffer and one indexed draw of all its indices. No meshes: no draw.
-  void draw(VkCommandBuffer command_buffer, const GpuImageManager& gpu_image_manager, std::span<const GpuMesh> gpu_meshes,
-            const camera::CameraConstants& camera_constants) const noexcept;
+  void draw(VkCommandBuffer command_buffer, const GpuImageManager& gpu_image_manager,
+            std::span<const GpuMesh> gpu_meshes, const camera::CameraConstants& camera_constants) const noexcept;
 
   void destroy() noexcept { pipeline.destroy(); }
 };

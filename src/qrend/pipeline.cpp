@@ -49,31 +49,20 @@ void FileBytes::release() noexcept {
 Error file_error_from_errno(int error_number) noexcept {
   switch (error_number) {
     case ENOENT:
-    case ENOTDIR:
-      return Error::FileNotFound;
+    case ENOTDIR: return Error::FileNotFound;
     case EACCES:
-    case EPERM:
-      return Error::AccessDenied;
-    case EISDIR:
-      return Error::IsDir;
-    case ENAMETOOLONG:
-      return Error::NameTooLong;
-    case ELOOP:
-      return Error::SymLinkLoop;
-    case EMFILE:
-      return Error::ProcessFdQuotaExceeded;
-    case ENFILE:
-      return Error::SystemFdQuotaExceeded;
+    case EPERM: return Error::AccessDenied;
+    case EISDIR: return Error::IsDir;
+    case ENAMETOOLONG: return Error::NameTooLong;
+    case ELOOP: return Error::SymLinkLoop;
+    case EMFILE: return Error::ProcessFdQuotaExceeded;
+    case ENFILE: return Error::SystemFdQuotaExceeded;
     case ENOMEM:
-    case ENOBUFS:
-      return Error::SystemResources;
-    case EIO:
-      return Error::InputOutput;
+    case ENOBUFS: return Error::SystemResources;
+    case EIO: return Error::InputOutput;
     case EFBIG:
-    case EOVERFLOW:
-      return Error::FileTooBig;
-    default:
-      return Error::Unexpected;
+    case EOVERFLOW: return Error::FileTooBig;
+    default: return Error::Unexpected;
   }
 }
 

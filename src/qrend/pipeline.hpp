@@ -62,8 +62,8 @@ struct Pipeline {
 };
 
 struct PipelineBuilder {
-  std::optional<std::string_view> vertex_shader_path;    // SPIR-V file, relative to the working directory
-  std::optional<std::string_view> fragment_shader_path;  // SPIR-V file
+  std::optional<std::string_view> vertex_shader_path;             // SPIR-V file, relative to the working directory
+  std::optional<std::string_view> fragment_shader_path;           // SPIR-V file
   std::span<const VkDescriptorSetLayout> descriptor_set_layouts;  // in set order; must outlive build
   std::optional<std::uint64_t> push_constants_size;  // bytes of the one range (vertex + fragment); absent: none
   AssemblyTopology assembly_topology = AssemblyTopology::TriangleList;

@@ -10,10 +10,10 @@
 namespace vell::qrend {
 
 struct SpriteInstance {
-  maths::M4f32 transform;           // column-major: translation * rotation * scale, NDC
-  maths::V4f32 uv_rectangle;        // always (0, 0, 1, 1)
-  std::uint32_t texture_index;      // GpuImageId index of the sprite's texture
-  std::uint32_t reserved[3];        // always zero
+  maths::M4f32 transform;       // column-major: translation * rotation * scale, NDC
+  maths::V4f32 uv_rectangle;    // always (0, 0, 1, 1)
+  std::uint32_t texture_index;  // GpuImageId index of the sprite's texture
+  std::uint32_t reserved[3];    // always zero
 };
 
 static_assert(sizeof(SpriteInstance) == 96);

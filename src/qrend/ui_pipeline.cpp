@@ -20,8 +20,8 @@ Result<UiPipeline> UiPipeline::create(VkDevice device, std::pmr::memory_resource
   builder.colour_attachment_format = swapchain_image_format;
   builder.depth_test_enabled = false;
   UiPipeline made;
-  made.pipeline = TRY(builder.with_push_constants(sizeof(ui_pipeline::PushConstants))
-                          .build(device, allocator, swapchain_extent));
+  made.pipeline =
+      TRY(builder.with_push_constants(sizeof(ui_pipeline::PushConstants)).build(device, allocator, swapchain_extent));
   return made;
 }
 
@@ -32,8 +32,8 @@ void UiPipeline::draw(VkCommandBuffer command_buffer, const GpuResizableBuffer<U
                           &gpu_image_manager.descriptor_set, 0, nullptr);
   ui_pipeline::PushConstants block =
       ui_pipeline::PushConstants::make(instances_gpu_buffer.device_address, viewport_aspect_ratio);
-  vkCmdPushConstants(command_buffer, pipeline.pipeline_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
-                     0, sizeof block, &block);
+  vkCmdPushConstants(command_buffer, pipeline.pipeline_layout,
+                     VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof block, &block);
   vkCmdDraw(command_buffer, 4, instances_gpu_buffer.elements_used, 0, 0);
 }
 

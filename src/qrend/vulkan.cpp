@@ -9,8 +9,7 @@ namespace vell::qrend::vulkan {
 std::string_view vk_result_print(VkResult result) noexcept {
   switch (result) {
 #define VELL_VK_RESULT_NAME(name) \
-  case name:                      \
-    return #name;
+  case name: return #name;
     VELL_VK_RESULT_NAME(VK_NOT_READY)
     VELL_VK_RESULT_NAME(VK_TIMEOUT)
     VELL_VK_RESULT_NAME(VK_EVENT_SET)
@@ -56,8 +55,7 @@ std::string_view vk_result_print(VkResult result) noexcept {
     VELL_VK_RESULT_NAME(VK_ERROR_COMPRESSION_EXHAUSTED_EXT)
     VELL_VK_RESULT_NAME(VK_RESULT_MAX_ENUM)
 #undef VELL_VK_RESULT_NAME
-    default:
-      return "INVALID VK RETURN VALUE";
+    default: return "INVALID VK RETURN VALUE";
   }
 }
 

@@ -30,7 +30,8 @@ TEST_F(CpuMeshUploadTest, EverySlotOfTheTestCharacterBecomesAnUploadedImage) {
   const std::size_t slots = mesh.image_resources.size();
   ASSERT_GE(slots, 2u);
   std::size_t pixel_bytes = 0;
-  for (const CpuMeshImageResource& resource : mesh.image_resources) pixel_bytes += std::get<CpuImage>(resource).data.size();
+  for (const CpuMeshImageResource& resource : mesh.image_resources)
+    pixel_bytes += std::get<CpuImage>(resource).data.size();
   const std::size_t bytes_before = allocator().live_bytes();
   const std::size_t images_before = image_manager->image_count();
 

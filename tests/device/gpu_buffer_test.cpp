@@ -29,7 +29,8 @@ static_assert(sizeof(Record) == 96);
 std::vector<Record> records(std::size_t n, std::uint32_t seed) {
   std::vector<Record> out(n);
   for (std::size_t i = 0; i < n; ++i)
-    for (std::uint32_t w = 0; w < 24; ++w) out[i].words[w] = seed * 1'000'000u + static_cast<std::uint32_t>(i) * 24u + w;
+    for (std::uint32_t w = 0; w < 24; ++w)
+      out[i].words[w] = seed * 1'000'000u + static_cast<std::uint32_t>(i) * 24u + w;
   return out;
 }
 
@@ -46,19 +47,22 @@ class GpuBufferTest : public test::VkDeviceTest {
 
 TEST_F(GpuBufferTest, AllocatesEachInstanceWithItsTraceLine) {
   CaptureStderr capture;
-  auto staging = GpuBuffer<std::uint8_t>::allocate(memory(), 37, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                                   gm::MemoryUsage::CPU_ONLY);
+  auto staging =
+      GpuBuffer<std::uint8_t>::allocate(memory(), 37, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gm::MemoryUsage::CPU_ONLY);
   auto indices = GpuBuffer<std::uint32_t>::allocate(
-      memory(), 16, VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+      memory(), 16,
+      VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
       gm::MemoryUsage::GPU_ONLY);
   const std::string log = capture.finish();
   ASSERT_TRUE(staging.has_value());
   ASSERT_TRUE(indices.has_value());
-  EXPECT_NE(log.find("qrend/gpu_buffer.cpp:allocate - Allocating GPU buffer of type: u8, element size: 1, elements: 37\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("qrend/gpu_buffer.cpp:allocate - Allocating GPU buffer of type: u8, element size: 1, elements: 37\n"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("qrend/gpu_buffer.cpp:allocate - Allocating GPU buffer of type: u32, element size: 4, elements: 16\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("qrend/gpu_buffer.cpp:allocate - Allocating GPU buffer of type: u32, element size: 4, elements: 16\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(staging->num_elements, 37u);
   EXPECT_EQ(indices->byte_size(), 64u);
@@ -68,8 +72,8 @@ TEST_F(GpuBufferTest, AllocatesEachInstanceWithItsTraceLine) {
   // Host bytes through the staging buffer, a transfer into the index buffer, read back.
   std::array<std::uint32_t, 16> values{};
   std::iota(values.begin(), values.end(), 1000u);
-  auto staging_words = GpuBuffer<std::uint8_t>::allocate(memory(), 64, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                                         gm::MemoryUsage::CPU_ONLY);
+  auto staging_words =
+      GpuBuffer<std::uint8_t>::allocate(memory(), 64, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gm::MemoryUsage::CPU_ONLY);
   ASSERT_TRUE(staging_words.has_value());
   ASSERT_EQ(gm::copy_memory_to_allocation(memory(), values.data(), staging_words->allocation, 0, 64), VK_SUCCESS);
   ASSERT_TRUE(gpu_device().begin_immediate_command_buffer().has_value());
@@ -89,8 +93,8 @@ TEST_F(GpuBufferTest, AllocatesEachInstanceWithItsTraceLine) {
 
 TEST_F(GpuBufferTest, ZeroElementsFailAndLeaveNothing) {
   CaptureStderr capture;
-  auto buffer = GpuBuffer<std::uint8_t>::allocate(memory(), 0, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                                  gm::MemoryUsage::CPU_ONLY);
+  auto buffer =
+      GpuBuffer<std::uint8_t>::allocate(memory(), 0, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gm::MemoryUsage::CPU_ONLY);
   const std::string log = capture.finish();
   ASSERT_FALSE(buffer.has_value());
   EXPECT_EQ(buffer.error(), Error::VmaCreateBufferError);
@@ -115,22 +119,23 @@ TEST_F(GpuResizableBufferTest, StartsWithTheCreatorsValues) {
   CaptureStderr capture;
   GpuResizableBuffer<Record> buffer = make();
   const std::string log = capture.finish();
-  EXPECT_NE(log.find("qrend/gpu_resizable_buffer.cpp:allocate - allocating GpuResizableBuffer capacity: 100, size: 9600\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("qrend/gpu_resizable_buffer.cpp:allocate - allocating GpuResizableBuffer capacity: 100, size: 9600\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(buffer.capacity, 100u);
   EXPECT_EQ(buffer.elements_used, 0u);
   EXPECT_NE(buffer.device_address, 0u);
-  EXPECT_EQ(buffer.vk_buffer_usage_flags, VkBufferUsageFlags{VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                                                             VK_BUFFER_USAGE_TRANSFER_DST_BIT |
-                                                             VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT});
+  EXPECT_EQ(buffer.vk_buffer_usage_flags,
+            VkBufferUsageFlags{VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                               VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT});
   EXPECT_EQ(buffer.allocator, memory());
 }
 
 TEST_F(GpuResizableBufferTest, GrowsOnlyWhenTheRecordsDoNotFit) {
   const struct {
-    std::size_t first;        // records uploaded into a new buffer (capacity 100)
-    std::uint32_t capacity;   // capacity after the upload
+    std::size_t first;       // records uploaded into a new buffer (capacity 100)
+    std::uint32_t capacity;  // capacity after the upload
     bool recreated;
   } cases[] = {{0, 100, false}, {99, 100, false}, {100, 100, false}, {101, 153, true}, {1000, 1501, true}};
   for (const auto& c : cases) {

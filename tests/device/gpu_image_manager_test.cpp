@@ -62,10 +62,10 @@ TEST_F(GpuImageManagerTest, ImagesGetConsecutiveIdsAndKeepThemWhenTheListGrows) 
   for (std::uint8_t i = 0; i < 6; ++i) {
     CpuImage cpu = cpu_image(2, 1, static_cast<std::uint8_t>(10 * i));
     // As upload_from_image makes it, plus the transfer-source usage the read-back needs.
-    auto image = GpuImage::create(gpu_device(), VK_FORMAT_R8G8B8A8_SRGB, {2, 1},
-                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                                      VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                                  VK_IMAGE_ASPECT_COLOR_BIT);
+    auto image =
+        GpuImage::create(gpu_device(), VK_FORMAT_R8G8B8A8_SRGB, {2, 1},
+                         VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                         VK_IMAGE_ASPECT_COLOR_BIT);
     ASSERT_TRUE(image.has_value());
     ASSERT_TRUE(image->upload(gpu_device(), cpu).has_value());
     auto id = manager_.add_image(device().device(), std::move(*image));
@@ -97,9 +97,7 @@ TEST_F(GpuImageManagerTest, EmptyAndOversizedImagesFailAndAddNothing) {
   VkPhysicalDeviceProperties properties{};
   vkGetPhysicalDeviceProperties(device().physical_device(), &properties);
   const std::uint32_t too_wide = properties.limits.maxImageDimension2D + 1;
-  const struct {
-    std::uint32_t width, height;
-  } cases[] = {{0, 0}, {0, 3}, {3, 0}, {too_wide, 1}, {1, too_wide}};
+  const struct { std::uint32_t width, height; } cases[] = {{0, 0}, {0, 3}, {3, 0}, {too_wide, 1}, {1, too_wide}};
   for (const auto& c : cases) {
     CpuImage image = cpu_image(c.width, c.height, 1);
     CaptureStderr capture;
@@ -147,17 +145,17 @@ TEST_F(GpuImageManagerTest, UploadsFromAPathAndFailsCleanlyForAMissingOne) {
 TEST_F(GpuImageManagerTest, RefusesAnImagePastTheLastSlot) {
   // Fill every slot with 1 × 1 images that are made but not uploaded (no submission each).
   for (std::uint32_t i = 0; i < GpuImageManager::max_images; ++i) {
-    auto image = GpuImage::create(gpu_device(), VK_FORMAT_R8G8B8A8_SRGB, {1, 1},
-                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                                  VK_IMAGE_ASPECT_COLOR_BIT);
+    auto image =
+        GpuImage::create(gpu_device(), VK_FORMAT_R8G8B8A8_SRGB, {1, 1},
+                         VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
     ASSERT_TRUE(image.has_value()) << i;
     auto id = manager_.add_image(device().device(), std::move(*image));
     ASSERT_TRUE(id.has_value()) << i;
     ASSERT_EQ(id->index, i);
   }
-  auto one_more = GpuImage::create(gpu_device(), VK_FORMAT_R8G8B8A8_SRGB, {1, 1},
-                                   VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                                   VK_IMAGE_ASPECT_COLOR_BIT);
+  auto one_more =
+      GpuImage::create(gpu_device(), VK_FORMAT_R8G8B8A8_SRGB, {1, 1},
+                       VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
   ASSERT_TRUE(one_more.has_value());
   CaptureStderr capture;
   auto refused = manager_.add_image(device().device(), std::move(*one_more));

@@ -107,8 +107,9 @@ TEST_F(GpuMemoryTest, CopiesOnlyWithinTheRequestedSize) {
     bool accepted;
   };
   const Case cases[] = {
-      {0, 100, true},  {0, 0, true},    {100, 0, true},  {60, 40, true},  {0, 101, false},
-      {1, 100, false}, {99, 2, false},  {101, 0, false}, {~VkDeviceSize{0}, 2, false},
+      {0, 100, true}, {0, 0, true},    {100, 0, true},
+      {60, 40, true}, {0, 101, false}, {1, 100, false},
+      {99, 2, false}, {101, 0, false}, {~VkDeviceSize{0}, 2, false},
   };
   for (const Case& c : cases) {
     std::memset(info.mapped_data, 0, 100);
@@ -149,11 +150,11 @@ TEST_F(GpuMemoryTest, LiveCountFollowsImagesBackToZero) {
 TEST_F(GpuMemoryTest, BuffersWithTheDeviceAddressUsageHaveAnAddress) {
   VkBuffer buffer = VK_NULL_HANDLE;
   gm::Allocation allocation = nullptr;
-  ASSERT_EQ(gm::create_buffer(memory(),
-                              buffer_info(256, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                                                   VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT),
-                              host_sequential(), &buffer, &allocation, nullptr),
-            VK_SUCCESS);
+  ASSERT_EQ(
+      gm::create_buffer(
+          memory(), buffer_info(256, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT),
+          host_sequential(), &buffer, &allocation, nullptr),
+      VK_SUCCESS);
   // Without the device-address allocation flag the validation layer reports this call.
   EXPECT_NE(vulkan::get_buffer_device_address(device().device(), buffer), 0u);
   gm::destroy_buffer(memory(), buffer, allocation);

@@ -31,8 +31,8 @@ class GpuMeshTest : public test::VkImageManagerTest {
     CpuMesh mesh(allocator());
     for (std::size_t i = 0; i < vertex_count; ++i) {
       const float f = static_cast<float>(i);
-      mesh.vertices.push_back(CpuMeshVertex{
-          {f, f + 0.5f, -f}, {0.0f, 1.0f, 0.0f}, {1.0f, 0.5f, 0.25f, 1.0f}, {0.25f, 0.75f}, 0});
+      mesh.vertices.push_back(
+          CpuMeshVertex{{f, f + 0.5f, -f}, {0.0f, 1.0f, 0.0f}, {1.0f, 0.5f, 0.25f, 1.0f}, {0.25f, 0.75f}, 0});
     }
     mesh.indices.assign(indices.begin(), indices.end());
     for (GpuImageId id : ids) mesh.image_resources.emplace_back(id);
@@ -58,7 +58,6 @@ class GpuMeshTest : public test::VkImageManagerTest {
     if (mapped == nullptr) return {};
     return {mapped, mapped + mesh.vertex_buffer.byte_size()};
   }
-
 };
 
 static float float_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
@@ -162,12 +161,11 @@ TEST_F(GpuMeshTest, CopiesAreMadeVisibleToTheIndexFetchAndVertexShaderOfLaterDra
   for (const Reader& reader : readers) {
     bool made_visible = false;
     for (const VkMemoryBarrier2& b : barriers) {
-      made_visible |=
-          covers(b.srcStageMask, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
-                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT) &&
-          covers(b.srcAccessMask, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT) &&
-          covers(b.dstStageMask, reader.stage, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT) &&
-          covers(b.dstAccessMask, reader.access, VK_ACCESS_2_MEMORY_READ_BIT);
+      made_visible |= covers(b.srcStageMask, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
+                             VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT) &&
+                      covers(b.srcAccessMask, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT) &&
+                      covers(b.dstStageMask, reader.stage, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT) &&
+                      covers(b.dstAccessMask, reader.access, VK_ACCESS_2_MEMORY_READ_BIT);
     }
     EXPECT_TRUE(made_visible) << "no barrier makes the copies visible to the " << reader.name;
   }
@@ -234,15 +232,14 @@ struct RefusalCase {
   const char* name;
   std::size_t vertices;
   std::vector<std::uint32_t> indices;
-  std::size_t image_ids;          // resources 0..n-1, GpuImageIds
-  bool with_cpu_image;            // one more resource holding pixels
+  std::size_t image_ids;  // resources 0..n-1, GpuImageIds
+  bool with_cpu_image;    // one more resource holding pixels
   std::uint32_t slot_of_vertex_0;
   Error error;
-  const char* log_text;           // in an ERROR line
+  const char* log_text;  // in an ERROR line
 };
 // Test names carry the case name; gtest would otherwise print the raw bytes.
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
-
 
 class GpuMeshRefusalTest : public GpuMeshTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -272,21 +269,38 @@ TEST_P(GpuMeshRefusalTest, LeavesNoBufferAndUploadsNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GpuMeshRefusalTest,
-    ::testing::Values(
-        // Every primitive skipped by the reader: the empty vertex buffer cannot be made.
-        RefusalCase{"no_vertices", 0, {}, 1, false, 0, Error::VmaCreateBufferError, "GPU buffer"},
-        RefusalCase{"no_indices", 3, {}, 1, false, 0, Error::VmaCreateBufferError, "GPU buffer"},
-        // A slot past the mesh's images: refused before its images go anywhere.
-        RefusalCase{"slot_past_images", 3, {0, 1, 2}, 1, true, 2, Error::GpuMeshInvalidImageResource,
-                    "names image resource 2, but the mesh has 2"},
-        RefusalCase{"no_images_at_all", 3, {0, 1, 2}, 0, false, 0, Error::GpuMeshInvalidImageResource,
-                    "names image resource 0, but the mesh has 0"},
-        // An index past the vertices would make the shader read past the vertex buffer.
-        RefusalCase{"index_past_vertices", 3, {0, 1, 3}, 1, true, 0, Error::ModelLoaderIndexOutOfRange,
-                    "Index 2 is 3, but the mesh has 3 vertices"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GpuMeshRefusalTest,
+                         ::testing::Values(
+                             // Every primitive skipped by the reader: the empty vertex buffer cannot be made.
+                             RefusalCase{"no_vertices", 0, {}, 1, false, 0, Error::VmaCreateBufferError, "GPU buffer"},
+                             RefusalCase{"no_indices", 3, {}, 1, false, 0, Error::VmaCreateBufferError, "GPU buffer"},
+                             // A slot past the mesh's images: refused before its images go anywhere.
+                             RefusalCase{"slot_past_images",
+                                         3,
+                                         {0, 1, 2},
+                                         1,
+                                         true,
+                                         2,
+                                         Error::GpuMeshInvalidImageResource,
+                                         "names image resource 2, but the mesh has 2"},
+                             RefusalCase{"no_images_at_all",
+                                         3,
+                                         {0, 1, 2},
+                                         0,
+                                         false,
+                                         0,
+                                         Error::GpuMeshInvalidImageResource,
+                                         "names image resource 0, but the mesh has 0"},
+                             // An index past the vertices would make the shader read past the vertex buffer.
+                             RefusalCase{"index_past_vertices",
+                                         3,
+                                         {0, 1, 3},
+                                         1,
+                                         true,
+                                         0,
+                                         Error::ModelLoaderIndexOutOfRange,
+                                         "Index 2 is 3, but the mesh has 3 vertices"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(GpuMeshTest, NoMemoryForThePackedVerticesFailsWithOutOfMemory) {
   CpuMesh cpu = make_mesh(3, {0, 1, 2}, {GpuImageId{0}});

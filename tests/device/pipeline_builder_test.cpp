@@ -96,8 +96,7 @@ TEST_F(PipelineBuilderTest, EveryFailureReturnsItsErrorAndReleasesWhatItMade) {
   };
   with("no vertex path", Error::VertexShaderPathNotSpecified, false,
        [](PipelineBuilder& b) { b.vertex_shader_path.reset(); });
-  with("missing vertex file", Error::FileNotFound, true,
-       [&](PipelineBuilder& b) { b.vertex_shader_path = missing; });
+  with("missing vertex file", Error::FileNotFound, true, [&](PipelineBuilder& b) { b.vertex_shader_path = missing; });
   with("vertex file not SPIR-V", Error::ShaderModuleCreationFailure, false,
        [&](PipelineBuilder& b) { b.vertex_shader_path = not_spirv; });
   with("no fragment path", Error::FragmentShaderPathNotSpecified, false,

@@ -78,9 +78,9 @@ class PipelineDrawTest : public test::VkDeviceTest {
     EXPECT_TRUE(gpu_device().begin_immediate_command_buffer().has_value());
     VkCommandBuffer cmd = gpu_device().immediate_command_buffer.command_buffer;
     test::image_barrier(cmd, colour_->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     test::image_barrier(cmd, depth_->image, VK_IMAGE_ASPECT_DEPTH_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-            VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
+                        VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL);
 
     VkRenderingAttachmentInfo colour_attachment{};
     colour_attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
@@ -112,7 +112,7 @@ class PipelineDrawTest : public test::VkDeviceTest {
     draw(cmd);
     vulkan::cmd_end_rendering(cmd);
     test::image_barrier(cmd, colour_->image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     EXPECT_TRUE(gpu_device().end_immediate_command_buffer().has_value());
     return device().read_image(colour_->image, extent_, 4, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
   }
@@ -137,12 +137,13 @@ class PipelineDrawTest : public test::VkDeviceTest {
 
   // A one-byte-per-texel R8_UNORM image, as the glyph atlas is.
   GpuImageId upload_r8(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& coverage) {
-    auto image = GpuImage::create(gpu_device(), VK_FORMAT_R8_UNORM, {width, height},
-                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                                  VK_IMAGE_ASPECT_COLOR_BIT);
+    auto image =
+        GpuImage::create(gpu_device(), VK_FORMAT_R8_UNORM, {width, height},
+                         VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
     EXPECT_TRUE(image.has_value());
-    auto staging = GpuBuffer<std::uint8_t>::allocate(gpu_device().vma_allocator, coverage.size(),
-                                                     VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gpu_memory::MemoryUsage::CPU_ONLY);
+    auto staging =
+        GpuBuffer<std::uint8_t>::allocate(gpu_device().vma_allocator, coverage.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                          gpu_memory::MemoryUsage::CPU_ONLY);
     EXPECT_TRUE(staging.has_value());
     EXPECT_EQ(gpu_memory::copy_memory_to_allocation(gpu_device().vma_allocator, coverage.data(), staging->allocation, 0,
                                                     coverage.size()),
@@ -164,7 +165,6 @@ class PipelineDrawTest : public test::VkDeviceTest {
   VkExtent2D extent_{};
 
  private:
-
   std::optional<GpuImageManager> image_manager_;
   std::optional<GpuImage> colour_;
   std::optional<GpuImage> depth_;
@@ -231,8 +231,8 @@ TEST_F(PipelineDrawTest, MeshLandsWhereTheStartCameraProjectsItWithItsOwnTexture
   camera::Camera camera = camera::Camera::create();
   const camera::CameraConstants& constants = camera.update_gpu_constants();
 
-  auto texels = render([&](VkCommandBuffer cmd) { pipeline->draw(cmd, image_manager(), meshes, constants); },
-                       {{0, 0, 0, 1}});
+  auto texels =
+      render([&](VkCommandBuffer cmd) { pipeline->draw(cmd, image_manager(), meshes, constants); }, {{0, 0, 0, 1}});
   ASSERT_FALSE(texels.empty());
 
   auto top_left = project_to_pixels(constants, {x0, y1, z}, extent_);
@@ -271,8 +271,8 @@ TEST_F(PipelineDrawTest, MeshLandsWhereTheStartCameraProjectsItWithItsOwnTexture
   EXPECT_GT(left.r, 200);
 
   // No meshes: pipeline and set bound, nothing drawn.
-  auto empty = render([&](VkCommandBuffer cmd) { pipeline->draw(cmd, image_manager(), {}, constants); },
-                      {{0, 0, 0, 1}});
+  auto empty =
+      render([&](VkCommandBuffer cmd) { pipeline->draw(cmd, image_manager(), {}, constants); }, {{0, 0, 0, 1}});
   ASSERT_EQ(empty.size(), texels.size());
   for (std::size_t i = 0; i < empty.size(); i += 4) ASSERT_EQ(empty[i] + empty[i + 1] + empty[i + 2], 0) << i / 4;
 }
@@ -306,8 +306,8 @@ TEST_F(PipelineDrawTest, DepthHidesTheFarQuadWhicheverIsDrawnFirst) {
 
   for (const auto* meshes : {&near_first, &far_first}) {
     SCOPED_TRACE(meshes == &near_first ? "near first" : "far first");
-    auto texels = render([&](VkCommandBuffer cmd) { pipeline->draw(cmd, image_manager(), *meshes, constants); },
-                         {{0, 0, 0, 1}});
+    auto texels =
+        render([&](VkCommandBuffer cmd) { pipeline->draw(cmd, image_manager(), *meshes, constants); }, {{0, 0, 0, 1}});
     ASSERT_FALSE(texels.empty());
     Rgba centre = pixel(texels, 80, 60);
     EXPECT_GT(centre.r, 200);
@@ -326,7 +326,9 @@ TEST_F(PipelineDrawTest, DepthHidesTheFarQuadWhicheverIsDrawnFirst) {
 UiElementInstance ui_instance(common::PixelRectangle placement, VkExtent2D viewport, common::UvRectangle uv,
                               common::Colour colour, common::PixelRectangle clip, std::uint32_t mode,
                               std::uint32_t texture_index) {
-  auto ndc = [](std::int32_t p, std::uint32_t e) { return (static_cast<float>(p) / static_cast<float>(e)) * 2.0f - 1.0f; };
+  auto ndc = [](std::int32_t p, std::uint32_t e) {
+    return (static_cast<float>(p) / static_cast<float>(e)) * 2.0f - 1.0f;
+  };
   float x0 = ndc(placement.x0, viewport.width), x1 = ndc(placement.x1, viewport.width);
   float y0 = ndc(placement.y0, viewport.height), y1 = ndc(placement.y1, viewport.height);
   float cx = (x0 + x1) * 0.5f, cy = (y0 + y1) * 0.5f, dx = x1 - x0, dy = y1 - y0;
@@ -362,7 +364,8 @@ TEST_F(PipelineDrawTest, UiColourAndGlyphRectanglesLandClippedWithTheirColours) 
   const common::PixelRectangle whole{0, 64, 0, 48};
   std::vector<UiElementInstance> instances = {
       ui_instance(colour_placement, viewport, {0, 1, 0, 1}, {0, 1, 0, 1}, colour_clip, 0, 0),
-      ui_instance(glyph_placement, viewport, {0.5f, 1.0f, 0.0f, 1.0f}, {0, 0, 1, 1}, whole, 1, static_cast<std::uint32_t>(atlas.index)),
+      ui_instance(glyph_placement, viewport, {0.5f, 1.0f, 0.0f, 1.0f}, {0, 0, 1, 1}, whole, 1,
+                  static_cast<std::uint32_t>(atlas.index)),
   };
   auto buffer = GpuResizableBufferCreateInfo<UiElementInstance>::instance_buffer().allocate(gpu_device());
   ASSERT_TRUE(buffer.has_value());
@@ -372,13 +375,15 @@ TEST_F(PipelineDrawTest, UiColourAndGlyphRectanglesLandClippedWithTheirColours) 
                                      image_manager().descriptor_set_layout);
   ASSERT_TRUE(pipeline.has_value()) << fmt::format("{}", pipeline.error());
   const VkClearColorValue grey{{0.25f, 0.25f, 0.25f, 1.0f}};
-  auto texels = render([&](VkCommandBuffer cmd) { pipeline->draw(cmd, *buffer, image_manager(), 64.0f / 48.0f); },
-                       grey);
+  auto texels =
+      render([&](VkCommandBuffer cmd) { pipeline->draw(cmd, *buffer, image_manager(), 64.0f / 48.0f); }, grey);
   ASSERT_FALSE(texels.empty());
 
   const int bg = 64;  // 0.25 in UNORM
   auto near = [](int actual, int expected) { return std::abs(actual - expected) <= 2; };
-  auto in = [](const common::PixelRectangle& r, int x, int y) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; };
+  auto in = [](const common::PixelRectangle& r, int x, int y) {
+    return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1;
+  };
   for (int y = 0; y < 48; ++y) {
     for (int x = 0; x < 64; ++x) {
       Rgba p = pixel(texels, x, y);

@@ -174,14 +174,14 @@ TEST_F(ContextInWindow, RendersThroughResizesAndShutsDownClean) {
     context.destroy();  // a second destroy finds nothing
   }
   std::string text = log.finish();
-  for (const char* line : {"qrend.cpp:new - Vulkan validation layers are disabled!",
-                           "qrend.cpp:create_instance - created vulkan instance!",
-                           "qrend.cpp:find_suitable_physical_device - Suitable physical device found",
-                           "qrend.cpp:new - Retreived present queue", "qrend.cpp:new - Created swapchain",
-                           "qrend.cpp:new - Created depth image", "qrend.cpp:new - Context created successfully!",
-                           "qrend.cpp:resize - Target resolution: 640, 480",
-                           "qrend.cpp:resize - Target resolution: 400, 300",
-                           "qrend.cpp:destroy - Done destroying qrend"}) {
+  for (const char* line :
+       {"qrend.cpp:new - Vulkan validation layers are disabled!",
+        "qrend.cpp:create_instance - created vulkan instance!",
+        "qrend.cpp:find_suitable_physical_device - Suitable physical device found",
+        "qrend.cpp:new - Retreived present queue", "qrend.cpp:new - Created swapchain",
+        "qrend.cpp:new - Created depth image", "qrend.cpp:new - Context created successfully!",
+        "qrend.cpp:resize - Target resolution: 640, 480", "qrend.cpp:resize - Target resolution: 400, 300",
+        "qrend.cpp:destroy - Done destroying qrend"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;

@@ -97,8 +97,7 @@ class HeadlessSurface : public ::testing::Test {
     auto found = find_suitable_physical_device(instance_, surface_);
     std::string text = capture.finish();
     ASSERT_TRUE(found.has_value()) << text;
-    EXPECT_NE(text.find("qrend.cpp:find_suitable_physical_device - Suitable physical device found"),
-              std::string::npos)
+    EXPECT_NE(text.find("qrend.cpp:find_suitable_physical_device - Suitable physical device found"), std::string::npos)
         << text;
     choice_.emplace(std::move(*found));
     auto device = create_logical_device(choice_->device, choice_->queue_family_indices);

@@ -34,7 +34,9 @@ void start(Running& r, int screen_width = 640, int screen_height = 480) {
 }
 
 long sum(const std::vector<long>& counts) { return std::accumulate(counts.begin(), counts.end(), 0L); }
-long max(const std::vector<long>& counts) { return counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end()); }
+long max(const std::vector<long>& counts) {
+  return counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
+}
 
 // The figure stands on the view axis, so a frame that covers the whole window puts it at the
 // window's horizontal centre; a frame of another size would put it elsewhere or cut it off.
@@ -92,7 +94,8 @@ TEST(Renderer, ManyResizesInARowNeverEndTheProgram) {
     const std::size_t from = r.vell->log_size();
     r.x->resize_window(r.window, size.width, size.height);
     if (size.wait) {
-      const std::string line = "Resizing window: " + std::to_string(size.width) + ", " + std::to_string(size.height) + "\n";
+      const std::string line =
+          "Resizing window: " + std::to_string(size.width) + ", " + std::to_string(size.height) + "\n";
       ASSERT_TRUE(r.vell->wait_for(line, 10s, from)) << r.vell->stderr_text();
     }
   }
@@ -168,7 +171,8 @@ TEST(Renderer, AMissingFloorTextureEndsStartUpAndReleasesEverything) {
   ASSERT_GE(lines.size(), 3u) << text;
   EXPECT_EQ(lines.back(), "Exiting");
   EXPECT_EQ(lines[lines.size() - 2], "core failed with error: error.CpuImageLoadFileTypeUnknown");
-  const std::string error = "CpuImage file type unknown, please check image exists at path: ../resources/textures/flowers.png";
+  const std::string error =
+      "CpuImage file type unknown, please check image exists at path: ../resources/textures/flowers.png";
   const std::size_t at = text.find(error);
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_LT(at, text.find("core failed with error:"));

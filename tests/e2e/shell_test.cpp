@@ -87,7 +87,8 @@ TEST(Shell, RunsTakesInputAndShutsDownCleanlyOnSigterm) {
   EXPECT_GT(fps, start) << text;
   EXPECT_GT(resized, start) << text;
   // After the loop only the renderer's farewell and "Exiting" follow it.
-  const auto done = index_of(lines, std::regex(log_line("TRACE", "36", "qrend\\.cpp:destroy", "Done destroying qrend")));
+  const auto done =
+      index_of(lines, std::regex(log_line("TRACE", "36", "qrend\\.cpp:destroy", "Done destroying qrend")));
   EXPECT_GT(exiting, fps) << text;
   EXPECT_EQ(done, exiting + 1) << text;
   EXPECT_EQ(done, static_cast<std::ptrdiff_t>(lines.size()) - 2) << text;

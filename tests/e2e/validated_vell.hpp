@@ -53,7 +53,8 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 
 inline std::size_t count_of(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
@@ -68,7 +69,6 @@ inline std::vector<long> fps_counts(const std::string& text, std::size_t from = 
   }
   return counts;
 }
-
 
 class ValidatedVell {
  public:
@@ -97,8 +97,8 @@ class ValidatedVell {
                                    "print_suppressions=0:suppressions=" VELL_SOURCE_DIR "/tests/support/lsan.supp");
     std::string out_path = dir.path() + "/stdout";
     std::string err_path = dir.path() + "/stderr";
-    e2e::ChildProcess process = e2e::ChildProcess::spawn(
-        {{options.binary}, environment, options.working_directory, out_path, err_path, -1});
+    e2e::ChildProcess process =
+        e2e::ChildProcess::spawn({{options.binary}, environment, options.working_directory, out_path, err_path, -1});
     return ValidatedVell(std::move(dir), report, std::move(out_path), std::move(err_path), std::move(process));
   }
 

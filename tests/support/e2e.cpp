@@ -115,8 +115,10 @@ ChildProcess ChildProcess::spawn(const Options& options) {
     if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(126);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    if (options.pass_fd == 3) ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
-    else if (options.pass_fd >= 0) ::dup2(options.pass_fd, 3);
+    if (options.pass_fd == 3)
+      ::fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+    else if (options.pass_fd >= 0)
+      ::dup2(options.pass_fd, 3);
     int in = ::open("/dev/null", O_RDONLY);
     if (in >= 0) ::dup2(in, STDIN_FILENO);
     // The test's own signal state must not leak into the child.
@@ -234,7 +236,8 @@ TempDir::~TempDir() {
 // Images
 
 std::array<std::uint8_t, 4> Image::pixel(int x, int y) const {
-  const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+  const std::size_t at =
+      (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
   return {rgba.at(at), rgba.at(at + 1), rgba.at(at + 2), rgba.at(at + 3)};
 }
 
@@ -258,7 +261,8 @@ Image load_image(const std::string& path) {
     for (int x = 0; x < image.width; ++x) {
       const BYTE* p = row + x * 4;
       std::uint8_t* q = &image.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
-                                     static_cast<std::size_t>(x)) * 4];
+                                     static_cast<std::size_t>(x)) *
+                                    4];
       q[0] = p[FI_RGBA_RED];
       q[1] = p[FI_RGBA_GREEN];
       q[2] = p[FI_RGBA_BLUE];
@@ -364,8 +368,8 @@ std::unique_ptr<XServer> XServer::start_once(const Options& options) {
       CommandResult r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, x->client_environment(), k_command_timeout);
       if (r.status.exited && r.status.code == 0 && r.output.find("window id") != std::string::npos) break;
       if (!x->window_manager_->running())
-        fail("openbox ended (" + x->window_manager_->wait_exit(Duration{0})->describe() + ") on " + x->display_ +
-             ": " + read_file(x->dir_.path() + "/openbox.log") + "\nXvfb: " + read_file(x->dir_.path() + "/xvfb.log"));
+        fail("openbox ended (" + x->window_manager_->wait_exit(Duration{0})->describe() + ") on " + x->display_ + ": " +
+             read_file(x->dir_.path() + "/openbox.log") + "\nXvfb: " + read_file(x->dir_.path() + "/xvfb.log"));
       if (Clock::now() >= wm_deadline) fail("openbox did not start on " + x->display_);
       std::this_thread::sleep_for(k_poll_interval);
     }
@@ -454,11 +458,12 @@ Program Program::start_with(const Environment& requested) {
   Environment environment = requested;
   bool lsan_set = std::getenv("LSAN_OPTIONS") != nullptr;
   for (const auto& [name, value] : environment.set) lsan_set = lsan_set || name == "LSAN_OPTIONS";
-  if (!lsan_set) environment.set.emplace_back("LSAN_OPTIONS", "print_suppressions=0:suppressions=" VELL_SOURCE_DIR "/tests/support/lsan.supp");
+  if (!lsan_set)
+    environment.set.emplace_back("LSAN_OPTIONS",
+                                 "print_suppressions=0:suppressions=" VELL_SOURCE_DIR "/tests/support/lsan.supp");
   TempDir dir;
   std::string stderr_path = dir.path() + "/stderr";
-  ChildProcess process =
-      ChildProcess::spawn({{VELL_BIN_DIR "/vell"}, environment, VELL_BIN_DIR, "", stderr_path, -1});
+  ChildProcess process = ChildProcess::spawn({{VELL_BIN_DIR "/vell"}, environment, VELL_BIN_DIR, "", stderr_path, -1});
   return Program(std::move(dir), std::move(stderr_path), std::move(process));
 }
 

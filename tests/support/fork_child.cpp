@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <thread>
 
-
 ChildOutcome run_in_child(void (*body)(), std::chrono::milliseconds timeout) {
   ChildOutcome outcome;
   std::FILE* file = std::tmpfile();

@@ -44,7 +44,8 @@ bool has_instance_extension(const char* name) {
 VkDebugUtilsMessengerCreateInfoEXT messenger_info(PFN_vkDebugUtilsMessengerCallbackEXT callback, void* self) {
   VkDebugUtilsMessengerCreateInfoEXT info{};
   info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-  info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  info.messageSeverity =
+      VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
   info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
                      VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
   info.pfnUserCallback = callback;
@@ -58,11 +59,11 @@ VkTestDevice::~VkTestDevice() { destroy(); }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL VkTestDevice::on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                         VkDebugUtilsMessageTypeFlagsEXT,
-                                                        const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                                        void* self) {
+                                                        const VkDebugUtilsMessengerCallbackDataEXT* data, void* self) {
   auto* device = static_cast<VkTestDevice*>(self);
-  std::string text = fmt::format("{}: {}", severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT ? "error" : "warning",
-                                 data != nullptr && data->pMessage != nullptr ? data->pMessage : "");
+  std::string text =
+      fmt::format("{}: {}", severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT ? "error" : "warning",
+                  data != nullptr && data->pMessage != nullptr ? data->pMessage : "");
   {
     std::lock_guard lock(device->messages_mutex_);
     device->messages_.push_back(text);
@@ -256,15 +257,13 @@ void barrier_transfer_to_host(VkCommandBuffer command_buffer, VkBuffer buffer) {
   qrend::vulkan::cmd_pipeline_barrier2(command_buffer, &dependency);
 }
 
-
 }  // namespace
 
 std::vector<std::uint8_t> VkTestDevice::read_image(VkImage image, VkExtent2D extent, std::uint32_t bytes_per_texel,
                                                    VkImageLayout current_layout, VkImageAspectFlags aspect) {
   const VkDeviceSize size = VkDeviceSize{extent.width} * extent.height * bytes_per_texel;
-  auto staging = qrend::GpuBuffer<std::uint8_t>::allocate(gpu_device_.vma_allocator, size,
-                                                          VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                                          qrend::gpu_memory::MemoryUsage::CPU_ONLY);
+  auto staging = qrend::GpuBuffer<std::uint8_t>::allocate(
+      gpu_device_.vma_allocator, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, qrend::gpu_memory::MemoryUsage::CPU_ONLY);
   if (!staging) {
     ADD_FAILURE() << "read_image: staging buffer: " << fmt::format("{}", staging.error());
     return {};
@@ -289,9 +288,8 @@ std::vector<std::uint8_t> VkTestDevice::read_image(VkImage image, VkExtent2D ext
 }
 
 std::vector<std::uint8_t> VkTestDevice::read_buffer(VkBuffer buffer, VkDeviceSize size) {
-  auto staging = qrend::GpuBuffer<std::uint8_t>::allocate(gpu_device_.vma_allocator, size,
-                                                          VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                                          qrend::gpu_memory::MemoryUsage::CPU_ONLY);
+  auto staging = qrend::GpuBuffer<std::uint8_t>::allocate(
+      gpu_device_.vma_allocator, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, qrend::gpu_memory::MemoryUsage::CPU_ONLY);
   if (!staging) {
     ADD_FAILURE() << "read_buffer: staging buffer: " << fmt::format("{}", staging.error());
     return {};

@@ -58,7 +58,8 @@ TEST(Allocator, MisusedReleasesAreReported) {
     const char* report;
   };
   const Case cases[] = {
-      {"double release", 32, 8, true, R"(allocator: release of 0x[0-9a-f]+, which is not allocated \(double release\?\)\n)"},
+      {"double release", 32, 8, true,
+       R"(allocator: release of 0x[0-9a-f]+, which is not allocated \(double release\?\)\n)"},
       {"size mismatch", 31, 8, false,
        R"(allocator: release of 0x[0-9a-f]+ with size 31 and alignment 16, allocated with size 32 and alignment 16\n)"},
       {"alignment mismatch", 32, 64, false,

@@ -47,8 +47,7 @@ TEST(Camera, StartValuesProjectionAndView) {
   EXPECT_EQ(cam.fov_radians, 1.91986f);
 
   const RawConstants r = raw(cam.update_gpu_constants());
-  const float projection[16] = {0.5251569f, 0, 0, 0, 0, -0.70020914f, 0, 0,
-                                0, 0, -1.001001f, -1, 0, 0, -0.1001001f, 0};
+  const float projection[16] = {0.5251569f, 0, 0, 0, 0, -0.70020914f, 0, 0, 0, 0, -1.001001f, -1, 0, 0, -0.1001001f, 0};
   // With no input the view is a translation by (0, -1.75, -1).
   const float view[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -1.75f, -1, 1};
   for (int i = 0; i < 16; ++i) {
@@ -173,8 +172,8 @@ TEST_F(CameraMovement, HundredFramesOfForwardMoveAboutOneUnitAlongTheView) {
     float yaw;
     float distance;
   };
-  for (const Case& c : {Case{{SDLK_w}, 0.0f, 1.0f}, Case{{SDLK_w, SDLK_LSHIFT}, 1.5707964f, 3.0f},
-                        Case{{SDLK_w}, -2.0f, 1.0f}}) {
+  for (const Case& c :
+       {Case{{SDLK_w}, 0.0f, 1.0f}, Case{{SDLK_w, SDLK_LSHIFT}, 1.5707964f, 3.0f}, Case{{SDLK_w}, -2.0f, 1.0f}}) {
     keys = input_manager::InputManager::create(gpa);
     hold(c.held);
     camera::Camera cam = camera::Camera::create();

@@ -70,8 +70,8 @@ TEST(FpsCounterSecond, MillisecondsRoundTowardZero) {
     std::int64_t ms;
     std::uint64_t second;
   };
-  for (Case c : {Case{0, 0}, Case{999, 0}, Case{1000, 1}, Case{1'734'480'000'123, 1'734'480'000},
-                 Case{-1, 0}, Case{-5000, 0}}) {
+  for (Case c :
+       {Case{0, 0}, Case{999, 0}, Case{1000, 1}, Case{1'734'480'000'123, 1'734'480'000}, Case{-1, 0}, Case{-5000, 0}}) {
     EXPECT_EQ(CliFpsCounter::second_from_milli_timestamp(c.ms), c.second) << c.ms;
   }
 }

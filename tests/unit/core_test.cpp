@@ -39,10 +39,10 @@ TEST(ProgramAllocator, ALeakAtTeardownAbortsWithAReportAndAStackTrace) {
   const ChildOutcome outcome = run_in_child(leak_one_block);
   ASSERT_FALSE(outcome.timed_out);
   EXPECT_TRUE(outcome.signalled && outcome.signal == SIGABRT) << outcome.stderr_text;
-  EXPECT_TRUE(std::regex_search(outcome.stderr_text,
-                                std::regex("^allocator: leaked block at 0x[0-9a-f]+ \\(40 bytes\\)\n"
-                                           "core: blocks were still allocated at teardown\n"
-                                           "(.*\\[0x[0-9a-f]+\\]\n)+$")))
+  EXPECT_TRUE(
+      std::regex_search(outcome.stderr_text, std::regex("^allocator: leaked block at 0x[0-9a-f]+ \\(40 bytes\\)\n"
+                                                        "core: blocks were still allocated at teardown\n"
+                                                        "(.*\\[0x[0-9a-f]+\\]\n)+$")))
       << outcome.stderr_text;
 }
 
@@ -51,9 +51,9 @@ TEST(ProgramAllocator, TeardownWithoutLeaksRestoresTheDefaultAndSilencesTheLog) 
   ASSERT_FALSE(outcome.timed_out);
   EXPECT_TRUE(outcome.exited) << outcome.stderr_text;
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_TRUE(std::regex_match(outcome.stderr_text,
-                               std::regex(".* \\[\x1b\\[32mINFO\x1b\\[0m\\] tests/unit/core_test\\.cpp:release_everything "
-                                          "- long enough not to fit in the string itself\n")))
+  EXPECT_TRUE(std::regex_match(
+      outcome.stderr_text, std::regex(".* \\[\x1b\\[32mINFO\x1b\\[0m\\] tests/unit/core_test\\.cpp:release_everything "
+                                      "- long enough not to fit in the string itself\n")))
       << outcome.stderr_text;
 }
 

@@ -62,7 +62,8 @@ GltfWriter two_primitives(bool share_texture) {
   auto p0 = fixtures::add_primitive_data(w, 4, {0, 1, 2, 2, 3, 0});
   auto p1 = fixtures::add_primitive_data(w, 3, {0, 1, 2});
   // Shared: both use A. Otherwise B first, then A.
-  w.add_mesh("pair", {fixtures::primitive(p0, share_texture ? material_a : material_b), fixtures::primitive(p1, material_a)});
+  w.add_mesh("pair",
+             {fixtures::primitive(p0, share_texture ? material_a : material_b), fixtures::primitive(p1, material_a)});
   w.add_node("pair_node", 0);
   return w;
 }
@@ -124,7 +125,8 @@ TEST_F(CpuMeshTest, UntexturedPrimitivesAreSkippedWithBothWarnings) {
   EXPECT_TRUE((*meshes)[1].indices.empty());
   EXPECT_TRUE((*meshes)[1].image_resources.empty());
   std::size_t first = text.find(line("WARN", "read_cgltf_mesh", "Primitive material texture not found, skipping!"));
-  std::size_t again = text.find(line("WARN", "read_cgltf_mesh", "Primitive material texture not found again, skipping!"));
+  std::size_t again =
+      text.find(line("WARN", "read_cgltf_mesh", "Primitive material texture not found again, skipping!"));
   EXPECT_NE(first, std::string::npos) << text;
   EXPECT_NE(again, std::string::npos) << text;
 }
@@ -138,7 +140,10 @@ TEST_F(CpuMeshTest, AttributesAreTakenInFileOrderAndIndicesMayBeAbsent) {
   int set1 = w.add_accessor_f32(uv1, 2);
   std::vector<float> colours(12, 0.25f);
   int colour = w.add_accessor_f32(colours, 4);
-  w.add_mesh("", {{{{"TEXCOORD_1", set1}, {"COLOR_0", colour}, {"TEXCOORD_0", a.texcoord}, {"NORMAL", a.normal},
+  w.add_mesh("", {{{{"TEXCOORD_1", set1},
+                    {"COLOR_0", colour},
+                    {"TEXCOORD_0", a.texcoord},
+                    {"NORMAL", a.normal},
                     {"POSITION", a.position}},
                    -1,
                    material}});
@@ -168,7 +173,8 @@ TEST_F(CpuMeshTest, ByNodesGivesOneCopyPerNodeNamedAfterIt) {
   EXPECT_NE((*meshes)[0].vertices.data(), (*meshes)[1].vertices.data());
   ASSERT_EQ((*meshes)[1].image_resources.size(), 1u);
   EXPECT_NE(first_pixel((*meshes)[0].image_resources[0]), first_pixel((*meshes)[1].image_resources[0]));
-  EXPECT_NE(text.find(line("WARN", "load_from_path_by_nodes", "Node: empty mesh not found!")), std::string::npos) << text;
+  EXPECT_NE(text.find(line("WARN", "load_from_path_by_nodes", "Node: empty mesh not found!")), std::string::npos)
+      << text;
   EXPECT_NE(text.find("Nodes: 3\n"), std::string::npos) << "the dump is printed";
 }
 
@@ -181,8 +187,9 @@ TEST_F(CpuMeshTest, ADocumentWithoutMeshesFailsTheModelLoader) {
   std::string text = capture.finish();
   ASSERT_FALSE(meshes.has_value());
   EXPECT_EQ(meshes.error(), Error::ModelLoaderTooFewMeshes);
-  EXPECT_NE(text.find(line("ERROR", "load_from_path", "Failed to load file at path: " + path + ", too few meshes found!")),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(line("ERROR", "load_from_path", "Failed to load file at path: " + path + ", too few meshes found!")),
+      std::string::npos);
   auto by_nodes = CpuMesh::load_from_path_by_nodes(gpa, path.c_str());
   ASSERT_TRUE(by_nodes.has_value());
   EXPECT_TRUE(by_nodes->empty());
@@ -205,7 +212,6 @@ struct BadMesh {
 };
 // Test names carry the case name; gtest would otherwise print the raw bytes.
 void PrintTo(const BadMesh& c, std::ostream* os) { *os << c.name; }
-
 
 OrderedJson& primitive0(GltfWriter& w) { return w.json["meshes"][0]["primitives"][0]; }
 
@@ -246,9 +252,8 @@ const BadMesh bad_meshes[] = {
      },
      nullptr, nullptr},
     {"no_material", [](GltfWriter& w) { primitive0(w).erase("material"); }, nullptr, nullptr},
-    {"texture_without_image",
-     [](GltfWriter& w) { w.json["textures"][0].erase("source"); }, "qrend/cpu_image.cpp:load_from_cgltf_texture",
-     "Texture has no image"},
+    {"texture_without_image", [](GltfWriter& w) { w.json["textures"][0].erase("source"); },
+     "qrend/cpu_image.cpp:load_from_cgltf_texture", "Texture has no image"},
 };
 
 class BadMeshTest : public CpuMeshTest, public ::testing::WithParamInterface<BadMesh> {};

@@ -73,10 +73,12 @@ TEST(CrashHandler, FaultsWriteTheirKindAddressAndStackTraceThenAbort) {
     const ChildOutcome outcome = run_in_child(c.body);
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_TRUE(outcome.signalled && outcome.signal == SIGABRT)
-        << "exited " << outcome.exited << " signal " << outcome.signal << "\n" << outcome.stderr_text;
+        << "exited " << outcome.exited << " signal " << outcome.signal << "\n"
+        << outcome.stderr_text;
     const std::string& text = outcome.stderr_text;
     // The report, then one line per frame (module, maybe symbol, and the address).
-    EXPECT_TRUE(std::regex_search(text, std::regex(std::string("^") + c.first_line + "\nStack trace:\n(.*\\[0x[0-9a-f]+\\]\n)+$")))
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex(std::string("^") + c.first_line + "\nStack trace:\n(.*\\[0x[0-9a-f]+\\]\n)+$")))
         << text;
   }
 }

@@ -49,7 +49,7 @@ TEST(GltfNames, ShortestScientificReadsBackExactly) {
   struct Case {
     float value;
     const char* text;
-  } cases[] = {{1.0f, "1e0"},   {0.5f, "5e-1"},   {0.25f, "2.5e-1"}, {0.1f, "1e-1"},
+  } cases[] = {{1.0f, "1e0"},   {0.5f, "5e-1"},  {0.25f, "2.5e-1"}, {0.1f, "1e-1"},
                {100.0f, "1e2"}, {-2.0f, "-2e0"}, {0.0f, "0e0"},     {1.2345678f, "1.2345678e0"}};
   for (const Case& c : cases) EXPECT_EQ(gltf::shortest_scientific(c.value), c.text) << c.value;
 }
@@ -58,7 +58,7 @@ TEST(GltfNames, AttributeSemanticsFollowTheNameBeforeTheUnderscore) {
   struct Case {
     const char* name;
     const char* type;
-  } cases[] = {{"POSITION", "position"}, {"NORMAL", "normal"},     {"TANGENT", "tangent"}, {"TEXCOORD_1", "texcoord"},
+  } cases[] = {{"POSITION", "position"}, {"NORMAL", "normal"},     {"TANGENT", "tangent"},   {"TEXCOORD_1", "texcoord"},
                {"COLOR_0", "color"},     {"JOINTS_0", "joints"},   {"WEIGHTS_0", "weights"}, {"_TEMPERATURE", "custom"},
                {"POSITIONS", "invalid"}, {"texcoord_0", "invalid"}};
   for (const Case& c : cases)
@@ -128,10 +128,11 @@ TEST_F(GltfTest, DumpOfATexturedMaterialShowsTheImageBufferView) {
       " - - - material name: N/A, { 1e0, 1e0, 1e0, 1e0 }\n"
       " - - - texture_view: tinygltf.TextureInfo{ .index = 0, .texCoord = 0, .extras = null, .extensions = { }, "
       ".extras_json_string = \"\", .extensions_json_string = \"\" }\n" +
-      fmt::format(" - - - texture buffer view: tinygltf.BufferView{{ .name = \"\", .buffer = 0, .byteOffset = {}, "
-                  ".byteLength = {}, .byteStride = 0, .target = 0, .extras = null, .extensions = {{ }}, "
-                  ".extras_json_string = \"\", .extensions_json_string = \"\", .dracoDecoded = false }}\n",
-                  view["byteOffset"].get<std::size_t>(), view["byteLength"].get<std::size_t>()) +
+      fmt::format(
+          " - - - texture buffer view: tinygltf.BufferView{{ .name = \"\", .buffer = 0, .byteOffset = {}, "
+          ".byteLength = {}, .byteStride = 0, .target = 0, .extras = null, .extensions = {{ }}, "
+          ".extras_json_string = \"\", .extensions_json_string = \"\", .dracoDecoded = false }}\n",
+          view["byteOffset"].get<std::size_t>(), view["byteLength"].get<std::size_t>()) +
       " - - - attribute name, type, index count: POSITION, position, 24\n"
       " - - - attribute name, type, index count: NORMAL, normal, 24\n"
       " - - - attribute name, type, index count: TEXCOORD_0, texcoord, 24\n";
@@ -175,7 +176,6 @@ struct FailureCase {
 // Test names carry the case name; gtest would otherwise print the raw bytes.
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-
 std::string glb_with(const fixtures::TempDir& dir, void (*edit)(GltfWriter&)) {
   GltfWriter w = small_document();
   edit(w);
@@ -199,15 +199,19 @@ std::string gltf_with_buffer(const fixtures::TempDir& dir, const std::string& ur
 const FailureCase failure_cases[] = {
     {"missing_file", [](const fixtures::TempDir& d) { return d.file("nothing_here.glb"); }, ", error: file_not_found",
      Error::Gltf_CgltfParseFileFailure},
-    {"directory", [](const fixtures::TempDir& d) { return d.path(); }, ", error: io_error", Error::Gltf_CgltfParseFileFailure},
+    {"directory", [](const fixtures::TempDir& d) { return d.path(); }, ", error: io_error",
+     Error::Gltf_CgltfParseFileFailure},
     {"json_syntax",
      [](const fixtures::TempDir& d) {
        fixtures::write_text(d.file("bad.gltf"), "{ \"asset\": { \"version\": \"2.0\" }, ");
        return d.file("bad.gltf");
      },
      ", error: invalid_json", Error::Gltf_CgltfParseFileFailure},
-    {"tiny_file", [](const fixtures::TempDir& d) { return raw(d, {'g', 'l', 'T', 'F', 2, 0}); }, ", error: data_too_short",
-     Error::Gltf_CgltfParseFileFailure},
+    {"tiny_file",
+     [](const fixtures::TempDir& d) {
+       return raw(d, {'g', 'l', 'T', 'F', 2, 0});
+     },
+     ", error: data_too_short", Error::Gltf_CgltfParseFileFailure},
     {"glb_header_only",
      [](const fixtures::TempDir& d) {
        std::vector<std::uint8_t> glb = small_document().glb();
@@ -237,8 +241,7 @@ const FailureCase failure_cases[] = {
        return raw(d, glb);
      },
      ", error: unknown_format", Error::Gltf_CgltfParseFileFailure},
-    {"no_asset",
-     [](const fixtures::TempDir& d) { return glb_with(d, [](GltfWriter& w) { w.json.erase("asset"); }); },
+    {"no_asset", [](const fixtures::TempDir& d) { return glb_with(d, [](GltfWriter& w) { w.json.erase("asset"); }); },
      ", error: invalid_gltf", Error::Gltf_CgltfParseFileFailure},
     {"node_mesh_out_of_range",
      [](const fixtures::TempDir& d) { return glb_with(d, [](GltfWriter& w) { w.json["nodes"][0]["mesh"] = 5; }); },
@@ -282,10 +285,14 @@ const FailureCase failure_cases[] = {
      },
      ", error: invalid_gltf", Error::Gltf_CgltfParseFileFailure},
     {"accessor_view_out_of_range",
-     [](const fixtures::TempDir& d) { return glb_with(d, [](GltfWriter& w) { w.json["accessors"][1]["bufferView"] = 50; }); },
+     [](const fixtures::TempDir& d) {
+       return glb_with(d, [](GltfWriter& w) { w.json["accessors"][1]["bufferView"] = 50; });
+     },
      ", error: invalid_gltf", Error::Gltf_CgltfParseFileFailure},
     {"view_buffer_out_of_range",
-     [](const fixtures::TempDir& d) { return glb_with(d, [](GltfWriter& w) { w.json["bufferViews"][1]["buffer"] = 2; }); },
+     [](const fixtures::TempDir& d) {
+       return glb_with(d, [](GltfWriter& w) { w.json["bufferViews"][1]["buffer"] = 2; });
+     },
      ", error: invalid_gltf", Error::Gltf_CgltfParseFileFailure},
     {"view_past_its_buffer",
      [](const fixtures::TempDir& d) {
@@ -296,17 +303,22 @@ const FailureCase failure_cases[] = {
      [](const fixtures::TempDir& d) { return glb_with(d, [](GltfWriter& w) { w.json["accessors"][0]["count"] = 4; }); },
      ", error: invalid_gltf", Error::Gltf_CgltfParseFileFailure},
     {"accessor_offset_past_its_view",
-     [](const fixtures::TempDir& d) { return glb_with(d, [](GltfWriter& w) { w.json["accessors"][2]["byteOffset"] = 4; }); },
+     [](const fixtures::TempDir& d) {
+       return glb_with(d, [](GltfWriter& w) { w.json["accessors"][2]["byteOffset"] = 4; });
+     },
      ", error: invalid_gltf", Error::Gltf_CgltfParseFileFailure},
     {"accessor_stride_past_its_view",
-     [](const fixtures::TempDir& d) { return glb_with(d, [](GltfWriter& w) { w.json["bufferViews"][0]["byteStride"] = 16; }); },
+     [](const fixtures::TempDir& d) {
+       return glb_with(d, [](GltfWriter& w) { w.json["bufferViews"][0]["byteStride"] = 16; });
+     },
      ", error: invalid_gltf", Error::Gltf_CgltfParseFileFailure},
     {"accessor_component_type_wider",
      [](const fixtures::TempDir& d) {
        return glb_with(d, [](GltfWriter& w) { w.json["accessors"][3]["type"] = "VEC4"; });  // indices: 3 x 16 bytes
      },
      ", error: invalid_gltf", Error::Gltf_CgltfParseFileFailure},
-    {"missing_buffer_file", [](const fixtures::TempDir& d) { return gltf_with_buffer(d, "absent.bin"); }, "", Error::ModelLoaderLoadBuffersFailed},
+    {"missing_buffer_file", [](const fixtures::TempDir& d) { return gltf_with_buffer(d, "absent.bin"); }, "",
+     Error::ModelLoaderLoadBuffersFailed},
     {"short_buffer_file",
      [](const fixtures::TempDir& d) {
        fixtures::write_text(d.file("short.bin"), "0123");
@@ -330,7 +342,9 @@ const FailureCase failure_cases[] = {
      Error::ModelLoaderLoadBuffersFailed},
     {"glb_buffer_longer_than_its_chunk",
      [](const fixtures::TempDir& d) {
-       return glb_with(d, [](GltfWriter& w) { w.json["buffers"] = OrderedJson::array({OrderedJson{{"byteLength", 1u << 20}}}); });
+       return glb_with(d, [](GltfWriter& w) {
+         w.json["buffers"] = OrderedJson::array({OrderedJson{{"byteLength", 1u << 20}}});
+       });
      },
      "", Error::ModelLoaderLoadBuffersFailed},
 };

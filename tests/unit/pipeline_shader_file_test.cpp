@@ -109,8 +109,8 @@ TEST_F(ShaderFileTest, FilesThatCannotBeReadGiveTheirErrorAndOneLine) {
     std::string text = capture.finish();
     ASSERT_FALSE(module.has_value());
     EXPECT_EQ(module.error(), c.error);
-    std::string expected = "qrend/pipeline.cpp:load_file_u8 - Failed to open file " + c.path + " with error: " +
-                           c.printed + "\n";
+    std::string expected =
+        "qrend/pipeline.cpp:load_file_u8 - Failed to open file " + c.path + " with error: " + c.printed + "\n";
     ASSERT_GE(text.size(), expected.size());
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line only";

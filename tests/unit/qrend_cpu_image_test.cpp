@@ -101,7 +101,7 @@ TEST_F(CpuImageTest, RowsRunTopToBottomWhateverTheFileFormatAndDepth) {
     FREE_IMAGE_FORMAT format;
     int bpp;
   } cases[] = {
-      {"rgba.png", FIF_PNG, 32}, {"rgb.png", FIF_PNG, 24}, {"rgb.bmp", FIF_BMP, 24},
+      {"rgba.png", FIF_PNG, 32}, {"rgb.png", FIF_PNG, 24},   {"rgb.bmp", FIF_BMP, 24},
       {"rgba.bmp", FIF_BMP, 32}, {"rgb.tga", FIF_TARGA, 24},
   };
   for (const auto& c : cases) {
@@ -141,7 +141,7 @@ TEST_F(CpuImageTest, PaletteAndOddWidthImagesBecomeTightRgba) {
   const std::string odd_path = save(odd, FIF_BMP, "odd.bmp");
   auto odd_image = CpuImage::load_from_path(image_allocator_, odd_path.c_str());
   ASSERT_TRUE(odd_image.has_value());
-  EXPECT_EQ(bytes_of(*odd_image), (std::vector<std::uint8_t>{0, 1, 2, 255, 1, 1, 2, 255, 2, 1, 2, 255,  //
+  EXPECT_EQ(bytes_of(*odd_image), (std::vector<std::uint8_t>{0,   1, 2, 255, 1,   1, 2, 255, 2,   1, 2, 255,  //
                                                              100, 3, 4, 255, 101, 3, 4, 255, 102, 3, 4, 255}));
 }
 
@@ -183,7 +183,8 @@ TEST_F(CpuImageTest, MissingOrUnknownFilesAreFileTypeUnknownWithThePath) {
     ASSERT_FALSE(image.has_value());
     EXPECT_EQ(image.error(), Error::CpuImageLoadFileTypeUnknown);
     EXPECT_NE(log.find("qrend/cpu_image.cpp:load_from_path - CpuImage file type unknown, please check image "
-                       "exists at path: " + path + "\n"),
+                       "exists at path: " +
+                       path + "\n"),
               std::string::npos)
         << log;
   }
@@ -194,8 +195,8 @@ TEST_F(CpuImageTest, TruncatedFileIsALoadFailure) {
   std::vector<std::uint8_t> bytes = file_bytes(path);
   bytes.resize(40);  // signature and part of the header survive
   const std::string cut = (dir_ / "cut.png").string();
-  std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(cut, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   CaptureStderr capture;
   auto image = CpuImage::load_from_path(image_allocator_, cut.c_str());
   const std::string log = capture.finish();
@@ -208,7 +209,8 @@ TEST_F(CpuImageTest, TruncatedFileIsALoadFailure) {
 
 TEST_F(CpuImageTest, UnrecognisedBytesInMemoryTraceMinusOneThenFail) {
   const std::vector<std::uint8_t> garbage{'g', 'a', 'r', 'b', 'a', 'g', 'e', 0, 1, 2, 3, 4, 5, 6, 7, 8};
-  for (std::span<const std::uint8_t> bytes : {std::span<const std::uint8_t>(garbage), std::span<const std::uint8_t>()}) {
+  for (std::span<const std::uint8_t> bytes :
+       {std::span<const std::uint8_t>(garbage), std::span<const std::uint8_t>()}) {
     CaptureStderr capture;
     auto image = CpuImage::load_from_memory(image_allocator_, bytes);
     const std::string log = capture.finish();

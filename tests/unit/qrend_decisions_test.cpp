@@ -51,15 +51,26 @@ TEST_F(QrendDecisions, QueueFamilyChoiceTakesTheLastQualifyingFamily) {
     const char* error_line;
   };
   const std::vector<Case> cases = {
-      {"families 0 and 2 both graphics and present", {family(G), family(T), family(G)},
-       {VK_TRUE, VK_FALSE, VK_TRUE}, QueueFamilyIndices{2, 2}, nullptr},
-      {"only present family differs", {family(G), family(T)}, {VK_FALSE, VK_TRUE}, QueueFamilyIndices{0, 1},
+      {"families 0 and 2 both graphics and present",
+       {family(G), family(T), family(G)},
+       {VK_TRUE, VK_FALSE, VK_TRUE},
+       QueueFamilyIndices{2, 2},
        nullptr},
-      {"no graphics", {family(T)}, {VK_TRUE}, fail(Error::NoGraphicsFamilyQueueFound),
+      {"only present family differs", {family(G), family(T)}, {VK_FALSE, VK_TRUE}, QueueFamilyIndices{0, 1}, nullptr},
+      {"no graphics",
+       {family(T)},
+       {VK_TRUE},
+       fail(Error::NoGraphicsFamilyQueueFound),
        "Failed to find queue family with graphics support"},
-      {"no family at all", {}, {}, fail(Error::NoGraphicsFamilyQueueFound),
+      {"no family at all",
+       {},
+       {},
+       fail(Error::NoGraphicsFamilyQueueFound),
        "Failed to find queue family with graphics support"},
-      {"no present", {family(G)}, {VK_FALSE}, fail(Error::NoPresentFamilyQueueFound),
+      {"no present",
+       {family(G)},
+       {VK_FALSE},
+       fail(Error::NoPresentFamilyQueueFound),
        "Failed to find queue family with present support"},
   };
   for (const Case& c : cases) {
@@ -133,9 +144,9 @@ TEST_F(QrendDecisions, ExtensionMatchingIsExactWholeAndCaseSensitive) {
     const char* requested;
     bool found;
   };
-  for (const Case& c : {Case{"VK_KHR_synchronization2", true}, Case{"VK_KHR_swapchain", false},
-                        Case{"VK_KHR_dynamic_rendering", false}, Case{"VK_KHR_synchronization", false},
-                        Case{"VK_KHR_synchronization2_extra", false}}) {
+  for (const Case& c :
+       {Case{"VK_KHR_synchronization2", true}, Case{"VK_KHR_swapchain", false}, Case{"VK_KHR_dynamic_rendering", false},
+        Case{"VK_KHR_synchronization", false}, Case{"VK_KHR_synchronization2_extra", false}}) {
     SCOPED_TRACE(c.requested);
     EXPECT_EQ(available_extensions_contains_requested_extension(available, c.requested), c.found);
   }
@@ -159,8 +170,7 @@ TEST_F(QrendDecisions, EveryRequiredExtensionMustBePresent) {
 
 SwapchainSupportDetails details_with(std::vector<VkSurfaceFormatKHR> formats, VkSurfaceCapabilitiesKHR caps = {}) {
   SwapchainSupportDetails d{std::pmr::vector<VkSurfaceFormatKHR>(formats.begin(), formats.end(), qrend::allocator()),
-                            std::pmr::vector<VkPresentModeKHR>({VK_PRESENT_MODE_FIFO_KHR}, qrend::allocator()),
-                            caps};
+                            std::pmr::vector<VkPresentModeKHR>({VK_PRESENT_MODE_FIFO_KHR}, qrend::allocator()), caps};
   return d;
 }
 
@@ -242,8 +252,7 @@ TEST_F(QrendDecisions, ImageCountIsOneMoreThanTheMinimumWithinTheMaximum) {
     std::uint32_t min, max, expected;
   };
   for (const Case& c : {Case{2, 0, 3}, Case{2, 8, 3}, Case{3, 3, 3}, Case{1, 1, 1}, Case{4, 0, 5}}) {
-    EXPECT_EQ(choose_image_count(caps({1, 1}, {1, 1}, {1, 1}, c.min, c.max)), c.expected)
-        << c.min << ", " << c.max;
+    EXPECT_EQ(choose_image_count(caps({1, 1}, {1, 1}, {1, 1}, c.min, c.max)), c.expected) << c.min << ", " << c.max;
   }
 }
 

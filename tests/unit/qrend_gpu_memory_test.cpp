@@ -40,7 +40,8 @@ AllocationCreateInfo record(MemoryUsage usage, AllocationCreateFlags flags = 0, 
   return info;
 }
 
-constexpr AllocationCreateFlags SEQUENTIAL = ALLOCATION_CREATE_MAPPED_BIT | ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+constexpr AllocationCreateFlags SEQUENTIAL =
+    ALLOCATION_CREATE_MAPPED_BIT | ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
 
 struct Case {
   const char* what;

@@ -59,8 +59,7 @@ TEST_F(SpriteManagerTest, EverySpriteStartsInsideItsRanges) {
     EXPECT_LT(sprite.scale.x, 0.2f);
     EXPECT_GE(sprite.rotation, 0.0f);
     EXPECT_LT(sprite.rotation, 2.0f * 3.1415927f);
-    const float speed = std::sqrt(sprite.velocity.x * sprite.velocity.x +
-                                  sprite.velocity.y * sprite.velocity.y);
+    const float speed = std::sqrt(sprite.velocity.x * sprite.velocity.x + sprite.velocity.y * sprite.velocity.y);
     EXPECT_NEAR(speed, 0.001f, 1e-7f);
     // No sprite starts touching an edge.
     EXPECT_LT(std::fabs(sprite.position.x) + sprite.scale.x * 0.5f, 1.0f);
@@ -107,7 +106,6 @@ struct DrawCase {
 };
 void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
 
-
 class DrawFloatTest : public ::testing::TestWithParam<DrawCase> {};
 
 TEST_P(DrawFloatTest, ExponentComesFromLeadingZeros) {
@@ -122,20 +120,20 @@ TEST_P(DrawFloatTest, ExponentComesFromLeadingZeros) {
   EXPECT_LT(r, 1.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DrawFloatTest,
-    ::testing::Values(
-        // Top bit set: exponent 126, value in [0.5, 1); mantissa from the low 23 bits.
-        DrawCase{"top_bit", {0x8000000000123456ULL, 0, 0}, 1, (126u << 23) | 0x123456u},
-        DrawCase{"all_ones", {~0ULL, 0, 0}, 1, (126u << 23) | 0x7FFFFFu},
-        // 40 leading zeros: still one output.
-        DrawCase{"forty_zeros", {0x0000000000800001ULL, 0, 0}, 1, (86u << 23) | 1u},
-        // 41 or more: the second output's zeros are added to 41.
-        DrawCase{"second_output", {0x0000000000000005ULL, 1ULL << 60, 0}, 2, (82u << 23) | 5u},
-        // Second output zero: 105 plus the 32-bit zeros of (low word of a third | 0x7FF).
-        DrawCase{"third_output", {0x7ULL, 0, 0xFFFFFFFF00000000ULL}, 3, ((126u - 126u) << 23) | 7u},
-        DrawCase{"third_output_high", {0x7ULL, 0, 0x80000000ULL}, 3, (21u << 23) | 7u}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DrawFloatTest,
+                         ::testing::Values(
+                             // Top bit set: exponent 126, value in [0.5, 1); mantissa from the low 23 bits.
+                             DrawCase{"top_bit", {0x8000000000123456ULL, 0, 0}, 1, (126u << 23) | 0x123456u},
+                             DrawCase{"all_ones", {~0ULL, 0, 0}, 1, (126u << 23) | 0x7FFFFFu},
+                             // 40 leading zeros: still one output.
+                             DrawCase{"forty_zeros", {0x0000000000800001ULL, 0, 0}, 1, (86u << 23) | 1u},
+                             // 41 or more: the second output's zeros are added to 41.
+                             DrawCase{"second_output", {0x0000000000000005ULL, 1ULL << 60, 0}, 2, (82u << 23) | 5u},
+                             // Second output zero: 105 plus the 32-bit zeros of (low word of a third | 0x7FF).
+                             DrawCase{
+                                 "third_output", {0x7ULL, 0, 0xFFFFFFFF00000000ULL}, 3, ((126u - 126u) << 23) | 7u},
+                             DrawCase{"third_output_high", {0x7ULL, 0, 0x80000000ULL}, 3, (21u << 23) | 7u}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SpriteTransformTest, IsTheRotationInTheSpritesColumnOrder) {
   const maths::M4f32 m = sprite_transform(0.5f);
@@ -158,7 +156,6 @@ struct BounceCase {
 };
 void PrintTo(const BounceCase& c, std::ostream* os) { *os << c.name; }
 
-
 class BounceTest : public SpriteManagerTest, public ::testing::WithParamInterface<BounceCase> {};
 
 TEST_P(BounceTest, VelocityTurnsInTheUpdateThatCrossesTheEdge) {
@@ -178,17 +175,16 @@ TEST_P(BounceTest, VelocityTurnsInTheUpdateThatCrossesTheEdge) {
   EXPECT_EQ(sprite.velocity.y, c.y_turns ? -c.velocity.y : c.velocity.y);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Edges, BounceTest,
-    ::testing::Values(
-        // Right edge at x + 0.1: 0.8995 + 0.001 = 0.9005 puts it past 1.
-        BounceCase{"right_edge_passes", {0.8995f, 0.0f}, {0.001f, 0.0005f}, true, false},
-        BounceCase{"right_edge_short", {0.8985f, 0.0f}, {0.001f, 0.0005f}, false, false},
-        BounceCase{"left_edge_passes", {-0.8995f, 0.2f}, {-0.001f, 0.0f}, true, false},
-        BounceCase{"top_edge_passes", {0.3f, 0.8995f}, {0.0002f, 0.001f}, false, true},
-        BounceCase{"bottom_edge_passes", {0.3f, -0.8995f}, {0.0f, -0.001f}, false, true},
-        BounceCase{"corner_turns_both", {0.8995f, -0.8995f}, {0.001f, -0.001f}, true, true}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Edges, BounceTest,
+                         ::testing::Values(
+                             // Right edge at x + 0.1: 0.8995 + 0.001 = 0.9005 puts it past 1.
+                             BounceCase{"right_edge_passes", {0.8995f, 0.0f}, {0.001f, 0.0005f}, true, false},
+                             BounceCase{"right_edge_short", {0.8985f, 0.0f}, {0.001f, 0.0005f}, false, false},
+                             BounceCase{"left_edge_passes", {-0.8995f, 0.2f}, {-0.001f, 0.0f}, true, false},
+                             BounceCase{"top_edge_passes", {0.3f, 0.8995f}, {0.0002f, 0.001f}, false, true},
+                             BounceCase{"bottom_edge_passes", {0.3f, -0.8995f}, {0.0f, -0.001f}, false, true},
+                             BounceCase{"corner_turns_both", {0.8995f, -0.8995f}, {0.001f, -0.001f}, true, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SpriteManagerTest, SpritesStayWithinReachOfTheSquareOverManyFrames) {
   SpriteManager manager = MUST(SpriteManager::create(allocator, smiley, frowney));
@@ -215,9 +211,7 @@ TEST_F(SpriteManagerTest, UpdateWritesOneRecordPerSpriteLaidOutForTheGpu) {
     std::memcpy(transform, bytes, sizeof transform);
     const float c = std::cos(s.rotation);
     const float n = std::sin(s.rotation);
-    const float expected[16] = {s.scale.x * c, -(s.scale.x * n), 0, 0,
-                                s.scale.y * n, s.scale.y * c,    0, 0,
-                                0,             0,                1, 0,
+    const float expected[16] = {s.scale.x * c, -(s.scale.x * n), 0, 0, s.scale.y * n, s.scale.y * c, 0, 0, 0, 0, 1, 0,
                                 s.position.x,  s.position.y,     0, 1};
     for (int k = 0; k < 16; ++k) ASSERT_EQ(transform[k], expected[k]) << "sprite " << i << " float " << k;
 

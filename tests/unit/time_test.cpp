@@ -18,10 +18,9 @@ TEST(Calendar, DaysSinceEpochGiveTheCivilDate) {
     std::int64_t year, month, dom, day_in_year;
   };
   const Case cases[] = {
-      {0, 1970, 1, 1, 1},         {364, 1970, 12, 31, 365},    {365, 1971, 1, 1, 1},
-      {789, 1972, 2, 29, 60},     {790, 1972, 3, 1, 61},       {1095, 1972, 12, 31, 366},
-      {11016, 2000, 2, 29, 60},   {11322, 2000, 12, 31, 366},  {19722, 2023, 12, 31, 365},
-      {19782, 2024, 2, 29, 60},   {47540, 2100, 2, 28, 59},    {47541, 2100, 3, 1, 60},
+      {0, 1970, 1, 1, 1},         {364, 1970, 12, 31, 365},  {365, 1971, 1, 1, 1},     {789, 1972, 2, 29, 60},
+      {790, 1972, 3, 1, 61},      {1095, 1972, 12, 31, 366}, {11016, 2000, 2, 29, 60}, {11322, 2000, 12, 31, 366},
+      {19722, 2023, 12, 31, 365}, {19782, 2024, 2, 29, 60},  {47540, 2100, 2, 28, 59}, {47541, 2100, 3, 1, 60},
       {157113, 2400, 2, 29, 60},
   };
   for (const Case& c : cases) {
@@ -71,8 +70,8 @@ TEST(Calendar, LeapYears) {
 }
 
 TEST(Calendar, TimeOfDay) {
-  const std::int64_t us = 19782 * day + 13 * time::useconds_per_hour + 5 * time::useconds_per_minute +
-                          7 * time::useconds_per_second + 12;
+  const std::int64_t us =
+      19782 * day + 13 * time::useconds_per_hour + 5 * time::useconds_per_minute + 7 * time::useconds_per_second + 12;
   const auto t = time::determine_hour_minute_second_usecond(us);
   EXPECT_EQ(t.hour, 13u);
   EXPECT_EQ(t.minute, 5u);
@@ -113,10 +112,8 @@ TEST(Timestamp, OffsetAlwaysCarriesItsSign) {
   };
   // The sign alone fills the width of 2; a longer offset is written whole.
   const Case cases[] = {
-      {0, "1970-1-2 00:00:00.000000 UTC+0"},
-      {5, "1970-1-2 05:00:00.000000 UTC+5"},
-      {-3, "1970-1-1 21:00:00.000000 UTC-3"},
-      {-12, "1970-1-1 12:00:00.000000 UTC-12"},
+      {0, "1970-1-2 00:00:00.000000 UTC+0"},     {5, "1970-1-2 05:00:00.000000 UTC+5"},
+      {-3, "1970-1-1 21:00:00.000000 UTC-3"},    {-12, "1970-1-1 12:00:00.000000 UTC-12"},
       {100, "1970-1-6 04:00:00.000000 UTC+100"},
   };
   GeneralPurposeAllocator gpa;
