@@ -28,7 +28,7 @@ void report(fmt::format_string<Args...> format, Args&&... args) noexcept {
 
 GeneralPurposeAllocator::~GeneralPurposeAllocator() {
   std::lock_guard lock(mutex_);
-  for (auto& [p, block] : blocks_) ::operator delete (p, std::align_val_t{block.alignment});
+  for (auto& [p, block] : blocks_) ::operator delete (p, std::align_val_t{block.storage_alignment});
   blocks_.clear();
 }
 
@@ -42,13 +42,13 @@ void* GeneralPurposeAllocator::do_allocate(std::size_t bytes, std::size_t alignm
     }
     --fail_countdown_;
   }
-  if (alignment < alignof(std::max_align_t)) alignment = alignof(std::max_align_t);
+  const std::size_t storage_alignment = std::max(alignment, alignof(std::max_align_t));
   // A zero-byte request still gets a distinct block, so its release can be checked.
-  void* p = ::operator new (bytes == 0 ? 1 : bytes, std::align_val_t{alignment});
+  void* p = ::operator new (bytes == 0 ? 1 : bytes, std::align_val_t{storage_alignment});
   try {
-    blocks_.emplace(p, Block{bytes, alignment});
+    blocks_.emplace(p, Block{bytes, alignment, storage_alignment});
   } catch (...) {
-    ::operator delete (p, std::align_val_t{alignment});
+    ::operator delete (p, std::align_val_t{storage_alignment});
     throw std::bad_alloc();
   }
   live_bytes_ += bytes;
@@ -56,7 +56,6 @@ void* GeneralPurposeAllocator::do_allocate(std::size_t bytes, std::size_t alignm
 }
 
 void GeneralPurposeAllocator::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) {
-  if (alignment < alignof(std::max_align_t)) alignment = alignof(std::max_align_t);
   std::lock_guard lock(mutex_);
   auto it = blocks_.find(p);
   if (it == blocks_.end()) {
@@ -71,7 +70,7 @@ void GeneralPurposeAllocator::do_deallocate(void* p, std::size_t bytes, std::siz
     // The block is still freed with its real layout so the heap stays sound.
   }
   live_bytes_ -= it->second.size;
-  ::operator delete (p, std::align_val_t{it->second.alignment});
+  ::operator delete (p, std::align_val_t{it->second.storage_alignment});
   blocks_.erase(it);
 }
 
@@ -84,7 +83,7 @@ bool GeneralPurposeAllocator::deinit() noexcept {
   bool leaked = !blocks_.empty();
   for (auto& [p, block] : blocks_) {
     report("allocator: leaked block at {} ({} bytes)\n", p, block.size);
-    ::operator delete (p, std::align_val_t{block.alignment});
+    ::operator delete (p, std::align_val_t{block.storage_alignment});
   }
   blocks_.clear();
   live_bytes_ = 0;

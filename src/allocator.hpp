@@ -37,8 +37,9 @@ class GeneralPurposeAllocator final : public std::pmr::memory_resource {
 
  private:
   struct Block {
-    std::size_t size;
-    std::size_t alignment;
+    std::size_t size;               // as requested
+    std::size_t alignment;          // as requested: a release must name the same
+    std::size_t storage_alignment;  // what the block was allocated with (at least max_align_t's)
   };
 
   void* do_allocate(std::size_t bytes, std::size_t alignment) override;

@@ -1,7 +1,9 @@
 #include "errors.hpp"
 
 #include <array>
-#include <unistd.h>
+#include <cstdio>
+
+#include "log.hpp"
 
 namespace vell {
 
@@ -26,7 +28,7 @@ void must_failed(const char* expression, Error error, const char* file, int line
                         static_cast<int>(name.size()), name.data());
   if (n > 0) {
     auto len = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1;
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, text, len);
+    log::write_stderr(std::string_view(text, len));  // under the lock every writer takes
   }
   std::abort();
 }

@@ -1,15 +1,39 @@
-// The process entry: prepares the process, runs core and reports its outcome.
+// The process entry and the application's main function.
+//
+// Sections: entry helpers · SDL · core · main.
+//
+// main prepares the process (stack limit, signal handlers), runs core and reports its outcome.
+// core creates every top-level object of the program as its own local, at its step, so C++
+// destroys them in exactly the reverse order on every path: a failing step returns, and
+// everything made so far is released. Log lines of the loop are written from core itself,
+// since they name their function.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
+#include <SDL2/SDL.h>
 #include <fmt/format.h>
 
-#include "core.hpp"
+#include "camera.hpp"
+#include "cli_fps_counter.hpp"
 #include "crash_handler.hpp"
 #include "errors.hpp"
+#include "input_manager.hpp"
 #include "log.hpp"
+#include "maths.hpp"
+#include "program_allocator.hpp"
+#include "qrend.hpp"
+#include "qrend/gpu_resizable_buffer.hpp"
+#include "qrend/ui_pipeline.hpp"
+
+namespace vell {
+
+// ---------------------------------------------------------------------------------------------
+// Entry helpers
 
 namespace {
 
@@ -28,12 +52,205 @@ void raise_stack_limit() noexcept {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// SDL
+
+namespace {
+
+class SdlVideo {
+ public:
+  static Result<SdlVideo> init() {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+      SDL_LogError(SDL_LOG_CATEGORY_ERROR, "%s", SDL_GetError());
+      return fail(Error::initError);
+    }
+    return SdlVideo();
+  }
+  SdlVideo(SdlVideo&& other) noexcept : active_(std::exchange(other.active_, false)) {}
+  SdlVideo& operator=(SdlVideo&&) = delete;
+  ~SdlVideo() {
+    if (active_) SDL_Quit();
+  }
+
+ private:
+  SdlVideo() = default;
+  bool active_ = true;
+};
+
+struct WindowDeleter {
+  void operator()(SDL_Window* window) const noexcept { SDL_DestroyWindow(window); }
+};
+using Window = std::unique_ptr<SDL_Window, WindowDeleter>;
+
+Result<Window> create_window() {
+  SDL_Window* window =
+      SDL_CreateWindow("my window!", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600,
+                       SDL_WINDOW_VULKAN | SDL_WINDOW_MAXIMIZED | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+  if (window == nullptr) {
+    SDL_LogError(SDL_LOG_CATEGORY_ERROR, "%s", SDL_GetError());
+    return fail(Error::windowError);
+  }
+  return Window(window);
+}
+
+constexpr float k_mouse_radians_per_pixel = 0.002f;
+
+}  // namespace
+
+// A failure inside a frame: the device may still be reading what the releases free, so wait
+// for it (quietly: the failed step has logged) before returning the error.
+#define FRAME_TRY(...)                                      \
+  __extension__({                                           \
+    auto&& vell_frame_result_ = (__VA_ARGS__);              \
+    if (!vell_frame_result_.has_value()) [[unlikely]] {     \
+      qrend_context.wait_idle_silently();                   \
+      return ::std::unexpected(vell_frame_result_.error()); \
+    }                                                       \
+    std::move(vell_frame_result_).value();                  \
+  })
+
+// ---------------------------------------------------------------------------------------------
+// core
+
+Result<> core() {
+  // Not through the logger: no allocator yet, and no timestamp or tag wanted.
+  log::write_stderr("Hello there!\n");
+
+  ProgramAllocator program_allocator;  // torn down last, with the leak check
+  std::pmr::memory_resource& allocator = program_allocator.general_purpose_allocator();
+  log::set_allocator(&allocator);
+  qrend::set_allocator(&allocator);
+
+  SdlVideo sdl_video = TRY(SdlVideo::init());
+  Window window = TRY(create_window());
+
+  // Others point into the context, so it is built in place; it releases itself on every path.
+  qrend::Context qrend_context;
+  TRY(qrend_context.create(window.get()));
+
+  // Then, in this order, as their parts join: the text manager with fonts 0 and 1; the UI
+  // context with the three text lines, the code editor and the root container.
+
+  camera::Camera camera = camera::Camera::create();
+  LOG_INFO("Created camera");
+
+  // Then: the tile store with the iron tile set.
+
+  // The image manager owns the floor texture; the chunk mesh will refer to it by id.
+  [[maybe_unused]] const qrend::GpuImageId floor_image = TRY(qrend_context.gpu_image_manager.upload_image_from_path(
+      allocator, qrend_context.gpu_device, "../resources/textures/flowers.png"));
+
+  // Then: the chunk manager and the chunk mesh handed to the renderer context.
+
+  input_manager::InputManager input_manager = input_manager::InputManager::create(allocator);
+  SDL_SetRelativeMouseMode(SDL_TRUE);
+  cli_fps_counter::CliFpsCounter cli_fps_counter = cli_fps_counter::CliFpsCounter::create();
+  maths::V2i32 viewport_dimensions{800, 600};
+
+  qrend::UiPipeline ui_pipeline = TRY(qrend::UiPipeline::create(
+      qrend_context.gpu_device.device, allocator, qrend_context.swapchain_extent, qrend_context.swapchain_image_format,
+      qrend_context.gpu_image_manager.descriptor_set_layout));
+  // The UI element instances the UI pipeline draws; the UI element cache owns this buffer once
+  // the widgets join. Until then it stays empty.
+  qrend::GpuResizableBuffer<qrend::UiElementInstance> ui_element_instances =
+      TRY(qrend::GpuResizableBufferCreateInfo<qrend::UiElementInstance>::instance_buffer().allocate(
+          qrend_context.gpu_device));
+
+  LOG_INFO("Starting main loop");
+  SDL_StopTextInput();  // on only while the code editor is in Insert mode
+
+  // Then: the compiler.
+
+  bool quit = false;
+  while (!quit) {
+    SDL_Event event;
+    while (SDL_PollEvent(&event) != 0) {
+      switch (event.type) {
+        case SDL_QUIT:
+          quit = true;  // the iteration still runs to its end
+          break;
+        case SDL_WINDOWEVENT:
+          // A restore may come without a size change: it takes the same path, at the window's
+          // current size, so a window restored at its old size renders again.
+          if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || event.window.event == SDL_WINDOWEVENT_RESTORED) {
+            std::int32_t w = event.window.data1;
+            std::int32_t h = event.window.data2;
+            if (event.window.event == SDL_WINDOWEVENT_RESTORED) SDL_GetWindowSize(window.get(), &w, &h);
+            LOG_INFO("Resizing window: {}, {}", w, h);
+            FRAME_TRY(qrend_context.resize(window.get()));  // rebuilt at the drawable size
+            camera.set_aspect_ratio(static_cast<float>(w) / static_cast<float>(h));
+            // The UI context's layout viewport follows here.
+            viewport_dimensions = {w, h};
+          } else if (event.window.event == SDL_WINDOWEVENT_MINIMIZED) {
+            LOG_INFO("Window minimised");
+            qrend_context.allow_rendering = false;  // until a size change with an area
+          }
+          break;
+        case SDL_KEYDOWN: {
+          // Auto-repeats are routed like first presses. The code editor sees every key first
+          // and keeps those it binds.
+          const SDL_Keycode sym = event.key.keysym.sym;
+          switch (sym) {
+            case SDLK_BACKQUOTE:  // toggles the UI debug overlay
+            case SDLK_F10:        // writes the glyph atlas to "GlyphAtlas_bitmap.png"
+              break;
+            default: FRAME_TRY(input_manager.key_pushed(sym)); break;
+          }
+          break;
+        }
+        case SDL_KEYUP: input_manager.key_released(event.key.keysym.sym); break;
+        case SDL_TEXTINPUT:
+          // Typed into the code editor.
+          break;
+        case SDL_MOUSEMOTION:
+          camera.pan(static_cast<float>(event.motion.yrel) * k_mouse_radians_per_pixel,
+                     static_cast<float>(event.motion.xrel) * k_mouse_radians_per_pixel);
+          break;
+        default: break;
+      }
+    }
+
+    cli_fps_counter.update();
+
+    // Glyphs, widget placement and the UI elements of this frame go here.
+
+    camera.apply_local_movement(camera::local_movement_from_held_keys(input_manager));
+
+    // The previous frame may still read the instance buffers the uploads overwrite or replace.
+    FRAME_TRY(qrend_context.wait_for_frame_in_flight());
+
+    // The UI elements are uploaded here once the widgets join.
+
+    FRAME_TRY(qrend_context.sprite_manager->update());
+    if (auto uploaded = qrend_context.gpu_sprite_instances.upload_instances(
+            qrend_context.gpu_device, qrend_context.sprite_manager->sprite_instances);
+        !uploaded) {
+      LOG_ERR("Failed to upload sprites, error: {}", uploaded.error());
+    }
+
+    // No frame while rendering is off (it sleeps 10 ms instead) or while the swapchain is rebuilt.
+    if (std::optional<qrend::FrameInfo> frame = FRAME_TRY(qrend_context.begin_recording_frame())) {
+      qrend_context.mesh_pipeline.draw(frame->command_buffer, qrend_context.gpu_image_manager, qrend_context.gpu_meshes,
+                                       camera.update_gpu_constants());
+      ui_pipeline.draw(frame->command_buffer, ui_element_instances, qrend_context.gpu_image_manager,
+                       camera.aspect_ratio);
+      FRAME_TRY(qrend_context.end_recording_frame(*frame));
+    }
+  }
+
+  if (!qrend_context.wait_idle()) return fail(Error::QRendContextDeviceWaitIdleFailure);
+  LOG_INFO("Exiting main loop!");
+  return {};
+}
+
+}  // namespace vell
+
 int main() {
-  raise_stack_limit();
+  vell::raise_stack_limit();
   vell::crash_handler::install_crash_handlers();
   vell::crash_handler::install_sigpipe_handler();
 
-  const vell::Result<> outcome = vell::core::core();
+  const vell::Result<> outcome = vell::core();
   if (!outcome) {
     // Formatted on the stack: the program allocator is gone by now.
     char line[128];

@@ -76,12 +76,12 @@ TEST(Shell, RunsTakesInputAndShutsDownCleanlyOnSigterm) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("allocator:"), std::string::npos) << text;  // the leak check passed
 
-  const auto camera = index_of(lines, std::regex(log_line(k_info, k_green, "core\\.cpp:core", "Created camera")));
-  const auto start = index_of(lines, std::regex(log_line(k_info, k_green, "core\\.cpp:core", "Starting main loop")));
+  const auto camera = index_of(lines, std::regex(log_line(k_info, k_green, "main\\.cpp:core", "Created camera")));
+  const auto start = index_of(lines, std::regex(log_line(k_info, k_green, "main\\.cpp:core", "Starting main loop")));
   const auto fps = index_of(lines, std::regex(log_line("TRACE", "36", "cli_fps_counter\\.cpp:update", "fps: \\d+")));
   const auto resized =
-      index_of(lines, std::regex(log_line(k_info, k_green, "core\\.cpp:core", "Resizing window: 640, 480")));
-  const auto exiting = index_of(lines, std::regex(log_line(k_info, k_green, "core\\.cpp:core", "Exiting main loop!")));
+      index_of(lines, std::regex(log_line(k_info, k_green, "main\\.cpp:core", "Resizing window: 640, 480")));
+  const auto exiting = index_of(lines, std::regex(log_line(k_info, k_green, "main\\.cpp:core", "Exiting main loop!")));
   EXPECT_GT(camera, 0) << text;
   EXPECT_GT(start, camera) << text;
   EXPECT_GT(fps, start) << text;

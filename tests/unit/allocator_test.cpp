@@ -51,26 +51,34 @@ TEST(Allocator, TeardownReportsEveryLeakedBlock) {
 }
 
 TEST(Allocator, MisusedReleasesAreReported) {
+  // Alignments are compared and reported as the caller asked for them, also below the
+  // alignment the block is stored with.
   struct Case {
     const char* name;
+    std::size_t alignment;
     std::size_t release_size, release_alignment;
     bool twice;
     const char* report;
   };
   const Case cases[] = {
-      {"double release", 32, 8, true,
+      {"double release", 8, 32, 8, true,
        R"(allocator: release of 0x[0-9a-f]+, which is not allocated \(double release\?\)\n)"},
-      {"size mismatch", 31, 8, false,
-       R"(allocator: release of 0x[0-9a-f]+ with size 31 and alignment 16, allocated with size 32 and alignment 16\n)"},
-      {"alignment mismatch", 32, 64, false,
-       R"(allocator: release of 0x[0-9a-f]+ with size 32 and alignment 64, allocated with size 32 and alignment 16\n)"},
+      {"size mismatch", 8, 31, 8, false,
+       R"(allocator: release of 0x[0-9a-f]+ with size 31 and alignment 8, allocated with size 32 and alignment 8\n)"},
+      {"alignment mismatch", 8, 32, 64, false,
+       R"(allocator: release of 0x[0-9a-f]+ with size 32 and alignment 64, allocated with size 32 and alignment 8\n)"},
+      {"alignment mismatch below the storage alignment", 4, 32, 8, false,
+       R"(allocator: release of 0x[0-9a-f]+ with size 32 and alignment 8, allocated with size 32 and alignment 4\n)"},
+      {"alignment mismatch above it", 32, 32, 16, false,
+       R"(allocator: release of 0x[0-9a-f]+ with size 32 and alignment 16, allocated with size 32 and alignment 32\n)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GeneralPurposeAllocator gpa;
-    void* p = gpa.allocate(32, 8);
+    void* p = gpa.allocate(32, c.alignment);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % c.alignment, 0u);
     CaptureStderr capture;
-    if (c.twice) gpa.deallocate(p, 32, 8);
+    if (c.twice) gpa.deallocate(p, 32, c.alignment);
     gpa.deallocate(p, c.release_size, c.release_alignment);
     const std::string text = capture.finish();
     EXPECT_TRUE(std::regex_match(text, std::regex(c.report))) << text;
@@ -78,6 +86,16 @@ TEST(Allocator, MisusedReleasesAreReported) {
     EXPECT_EQ(gpa.live_blocks(), 0u);  // a mismatched release still frees the block
     EXPECT_FALSE(gpa.deinit());
   }
+}
+
+TEST(Allocator, AMatchingReleaseBelowTheStorageAlignmentIsNoMisuse) {
+  GeneralPurposeAllocator gpa;
+  CaptureStderr capture;
+  gpa.deallocate(gpa.allocate(3, 1), 3, 1);
+  gpa.deallocate(gpa.allocate(12, 4), 12, 4);
+  EXPECT_EQ(capture.finish(), "");
+  EXPECT_EQ(gpa.misuse_count(), 0u);
+  EXPECT_FALSE(gpa.deinit());
 }
 
 TEST(Allocator, InjectedFailures) {

@@ -1,4 +1,4 @@
-#include "core.hpp"
+#include "program_allocator.hpp"
 
 #include <csignal>
 #include <memory_resource>
@@ -15,7 +15,7 @@ using namespace vell;
 namespace {
 
 void leak_one_block() {
-  core::ProgramAllocator program_allocator;
+  ProgramAllocator program_allocator;
   log::set_allocator(&program_allocator.general_purpose_allocator());
   // Through the default resource, as a copied pmr container would allocate.
   (void)std::pmr::get_default_resource()->allocate(40, 8);
@@ -24,7 +24,7 @@ void leak_one_block() {
 void release_everything() {
   std::pmr::memory_resource* before = std::pmr::get_default_resource();
   {
-    core::ProgramAllocator program_allocator;
+    ProgramAllocator program_allocator;
     log::set_allocator(&program_allocator.general_purpose_allocator());
     if (std::pmr::get_default_resource() != &program_allocator.general_purpose_allocator()) ::_exit(2);
     std::pmr::string text("long enough not to fit in the string itself");
@@ -52,7 +52,7 @@ TEST(ProgramAllocator, TeardownWithoutLeaksRestoresTheDefaultAndSilencesTheLog) 
   EXPECT_TRUE(outcome.exited) << outcome.stderr_text;
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_TRUE(std::regex_match(
-      outcome.stderr_text, std::regex(".* \\[\x1b\\[32mINFO\x1b\\[0m\\] tests/unit/core_test\\.cpp:release_everything "
+      outcome.stderr_text, std::regex(".* \\[\x1b\\[32mINFO\x1b\\[0m\\] tests/unit/program_allocator_test\\.cpp:release_everything "
                                       "- long enough not to fit in the string itself\n")))
       << outcome.stderr_text;
 }
