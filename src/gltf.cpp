@@ -91,7 +91,8 @@ enum class ParseFailure {
   invalid_gltf,
   file_not_found,
   io_error,
-  out_of_memory
+  out_of_memory,
+  legacy_gltf
 };
 
 std::string_view parse_failure_name(ParseFailure failure) {
@@ -103,6 +104,7 @@ std::string_view parse_failure_name(ParseFailure failure) {
     case ParseFailure::file_not_found: return "file_not_found";
     case ParseFailure::io_error: return "io_error";
     case ParseFailure::out_of_memory: return "out_of_memory";
+    case ParseFailure::legacy_gltf: return "legacy_gltf";
   }
   return "invalid_gltf";
 }
@@ -540,6 +542,22 @@ struct Parsed {
 
 enum class Outcome { parsed, parse_failure, buffers_failed };
 
+// A document of glTF 1: its asset.version reads as a number below 2 ("1.0", "1").
+bool is_legacy_document(const Json& root) {
+  auto asset = root.find("asset");
+  if (asset == root.end() || !asset->is_object()) return false;
+  auto version = asset->find("version");
+  if (version == asset->end() || !version->is_string()) return false;
+  const std::string& text = version->get_ref<const std::string&>();
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  // Leading zeros aside, a major number below 2 is a single digit 0 or 1.
+  std::size_t first = 0;
+  while (first + 1 < digits && text[first] == '0') ++first;
+  return digits - first == 1 && text[first] < '2';
+}
+
 // Everything of a load except its log lines. Exceptions stay inside.
 Outcome parse_document(const char* path, Parsed& parsed, ParseFailure& failure) {
   try {
@@ -557,8 +575,8 @@ Outcome parse_document(const char* path, Parsed& parsed, ParseFailure& failure) 
     const char* json_begin = reinterpret_cast<const char*>(bytes.data());
     std::size_t json_size = bytes.size();
     if (binary) {
-      if (read_u32(bytes.data() + 4) != 2) {
-        failure = ParseFailure::unknown_format;
+      if (const std::uint32_t version = read_u32(bytes.data() + 4); version != 2) {
+        failure = version == 1 ? ParseFailure::legacy_gltf : ParseFailure::unknown_format;
         return Outcome::parse_failure;
       }
       std::uint64_t length = read_u32(bytes.data() + 8);
@@ -588,6 +606,10 @@ Outcome parse_document(const char* path, Parsed& parsed, ParseFailure& failure) 
     }
     failure = ParseFailure::invalid_gltf;
     if (!root.is_object()) return Outcome::parse_failure;
+    if (is_legacy_document(root)) {
+      failure = ParseFailure::legacy_gltf;
+      return Outcome::parse_failure;
+    }
 
     std::string path_text(path);
     std::size_t slash = path_text.find_last_of('/');

@@ -240,7 +240,26 @@ const FailureCase failure_cases[] = {
        glb[4] = 1;
        return raw(d, glb);
      },
+     ", error: legacy_gltf", Error::Gltf_CgltfParseFileFailure},
+    {"glb_version_3",
+     [](const fixtures::TempDir& d) {
+       std::vector<std::uint8_t> glb = small_document().glb();
+       glb[4] = 3;
+       return raw(d, glb);
+     },
      ", error: unknown_format", Error::Gltf_CgltfParseFileFailure},
+    {"asset_version_1_0",
+     [](const fixtures::TempDir& d) { return glb_with(d, [](GltfWriter& w) { w.json["asset"]["version"] = "1.0"; }); },
+     ", error: legacy_gltf", Error::Gltf_CgltfParseFileFailure},
+    {"asset_version_1_in_json_form",
+     [](const fixtures::TempDir& d) {
+       GltfWriter w = small_document();
+       w.json["asset"]["version"] = "1";
+       std::string path = d.file("legacy.gltf");
+       fixtures::write_text(path, w.gltf_text("data:application/octet-stream;base64," + tools::base64(w.bin)));
+       return path;
+     },
+     ", error: legacy_gltf", Error::Gltf_CgltfParseFileFailure},
     {"no_asset", [](const fixtures::TempDir& d) { return glb_with(d, [](GltfWriter& w) { w.json.erase("asset"); }); },
      ", error: invalid_gltf", Error::Gltf_CgltfParseFileFailure},
     {"node_mesh_out_of_range",
