@@ -166,8 +166,25 @@ bool check_device_supports_extensions(VkPhysicalDevice device) {
   return has_required_extensions(*available);
 }
 
+bool check_device_supports_features(VkPhysicalDevice device) {
+  VkPhysicalDeviceProperties properties{};
+  vkGetPhysicalDeviceProperties(device, &properties);
+  if (properties.apiVersion < VK_API_VERSION_1_3) return false;  // the 1.2 and 1.3 feature records need it
+  VkPhysicalDeviceVulkan12Features features12{};
+  features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+  VkPhysicalDeviceVulkan13Features features13{};
+  features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+  features13.pNext = &features12;
+  VkPhysicalDeviceFeatures2 features{};
+  features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+  features.pNext = &features13;
+  vkGetPhysicalDeviceFeatures2(device, &features);
+  return RequiredDeviceFeatures().supported_by(features.features, features12, features13);
+}
+
 Result<PhysicalDeviceChoice> get_device_details_if_valid(VkPhysicalDevice device, VkSurfaceKHR surface) {
   if (!check_device_supports_extensions(device)) return fail(Error::NoSuitablePhysicalDeviceFound);
+  if (!check_device_supports_features(device)) return fail(Error::NoSuitablePhysicalDeviceFound);
   SwapchainSupportDetails support = TRY(SwapchainSupportDetails::query_device(device, surface));
   if (!support.is_suitable()) return fail(Error::NoSuitablePhysicalDeviceFound);
   QueueFamilyIndices indices = TRY(QueueFamilyIndices::get_device_indices(device, surface));
@@ -358,9 +375,32 @@ Result<std::pmr::vector<VkImageView>> Context::create_image_views(VkDevice devic
   return views;
 }
 
+Result<std::pmr::vector<VkSemaphore>> Context::create_render_finished_semaphores(log::SourceLocation here,
+                                                                                 VkDevice device, std::size_t count) {
+  auto semaphores = TRY(catch_oom([&] {
+    std::pmr::vector<VkSemaphore> v(allocator());
+    v.reserve(count);
+    return v;
+  }));
+  VkSemaphoreCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+  for (std::size_t i = 0; i < count; ++i) {
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    if (!vulkan::is_success(here, vkCreateSemaphore(device, &info, nullptr, &semaphore))) {
+      for (VkSemaphore made : semaphores) vkDestroySemaphore(device, made, nullptr);
+      log::err(here, "Failed to create semaphores");
+      return fail(Error::SemaphoreCreationFailure);
+    }
+    semaphores.push_back(semaphore);  // reserved: cannot throw
+  }
+  return semaphores;
+}
+
 void Context::destroy_swapchain() noexcept {
   for (VkImageView view : swapchain_image_views) vkDestroyImageView(device_, view, nullptr);
   rebind_empty(swapchain_image_views);
+  for (VkSemaphore semaphore : render_finished_semaphores) vkDestroySemaphore(device_, semaphore, nullptr);
+  rebind_empty(render_finished_semaphores);
   if (vk_swapchain != VK_NULL_HANDLE) vkDestroySwapchainKHR(device_, vk_swapchain, nullptr);
   vk_swapchain = VK_NULL_HANDLE;
 }
@@ -407,6 +447,7 @@ Result<VkInstance> create_instance(SDL_Window* window) {
 Result<VkSurfaceKHR> create_surface(SDL_Window* window, VkInstance instance) {
   VkSurfaceKHR surface = VK_NULL_HANDLE;
   if (SDL_Vulkan_CreateSurface(window, instance, &surface) != SDL_TRUE) return fail(Error::SufaceCreationFailure);
+  LOG_TRACE("Surface created successfully");
   return surface;
 }
 
@@ -428,6 +469,33 @@ RequiredDeviceFeatures::RequiredDeviceFeatures() noexcept {
 
   core.logicOp = VK_TRUE;
   core.shaderSampledImageArrayDynamicIndexing = VK_TRUE;
+}
+
+namespace {
+
+// A feature record's switches: every member after its first is a VkBool32 as well.
+template <class Features, class First>
+std::span<const VkBool32> switches(const Features& features, const First& first) noexcept {
+  const auto* begin = reinterpret_cast<const std::byte*>(&first);
+  const auto* end = reinterpret_cast<const std::byte*>(&features) + sizeof(Features);
+  return {reinterpret_cast<const VkBool32*>(begin), static_cast<std::size_t>(end - begin) / sizeof(VkBool32)};
+}
+
+bool covers(std::span<const VkBool32> supported, std::span<const VkBool32> required) noexcept {
+  for (std::size_t i = 0; i < required.size(); ++i)
+    if (required[i] == VK_TRUE && supported[i] != VK_TRUE) return false;
+  return true;
+}
+
+}  // namespace
+
+bool RequiredDeviceFeatures::supported_by(const VkPhysicalDeviceFeatures& device_core,
+                                          const VkPhysicalDeviceVulkan12Features& device12,
+                                          const VkPhysicalDeviceVulkan13Features& device13) const noexcept {
+  return covers(switches(device_core, device_core.robustBufferAccess), switches(core, core.robustBufferAccess)) &&
+         covers(switches(device12, device12.samplerMirrorClampToEdge),
+                switches(features12, features12.samplerMirrorClampToEdge)) &&
+         covers(switches(device13, device13.robustImageAccess), switches(features13, features13.robustImageAccess));
 }
 
 Result<VkDevice> create_logical_device(VkPhysicalDevice physical_device, QueueFamilyIndices indices) {
@@ -484,11 +552,11 @@ Result<VkCommandBuffer> create_command_buffer(VkDevice device, VkCommandPool poo
 
 struct SyncObjects {
   VkSemaphore image_available = VK_NULL_HANDLE;
-  VkSemaphore render_finished = VK_NULL_HANDLE;
+  std::pmr::vector<VkSemaphore> render_finished{allocator()};  // one per swapchain image
   VkFence in_flight = VK_NULL_HANDLE;
 };
 
-Result<SyncObjects> create_sync_objects(VkDevice device) {
+Result<SyncObjects> create_sync_objects(VkDevice device, std::size_t swapchain_image_count) {
   VkSemaphoreCreateInfo semaphore_info{};
   semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
   VkFenceCreateInfo fence_info{};
@@ -496,14 +564,19 @@ Result<SyncObjects> create_sync_objects(VkDevice device) {
   fence_info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
 
   SyncObjects made;
-  auto release = [&] {
-    if (made.image_available != VK_NULL_HANDLE) vkDestroySemaphore(device, made.image_available, nullptr);
-    if (made.render_finished != VK_NULL_HANDLE) vkDestroySemaphore(device, made.render_finished, nullptr);
-  };
-  if (!vulkan::is_success(VELL_HERE, vkCreateSemaphore(device, &semaphore_info, nullptr, &made.image_available)) ||
-      !vulkan::is_success(VELL_HERE, vkCreateSemaphore(device, &semaphore_info, nullptr, &made.render_finished)) ||
-      !vulkan::is_success(VELL_HERE, vkCreateFence(device, &fence_info, nullptr, &made.in_flight))) {
-    release();
+  if (!vulkan::is_success(VELL_HERE, vkCreateSemaphore(device, &semaphore_info, nullptr, &made.image_available))) {
+    LOG_ERR("Failed to create semaphores");
+    return fail(Error::SemaphoreCreationFailure);
+  }
+  auto render_finished = Context::create_render_finished_semaphores(VELL_HERE, device, swapchain_image_count);
+  if (!render_finished) {
+    vkDestroySemaphore(device, made.image_available, nullptr);
+    return fail(render_finished.error());
+  }
+  made.render_finished = std::move(*render_finished);
+  if (!vulkan::is_success(VELL_HERE, vkCreateFence(device, &fence_info, nullptr, &made.in_flight))) {
+    vkDestroySemaphore(device, made.image_available, nullptr);
+    for (VkSemaphore semaphore : made.render_finished) vkDestroySemaphore(device, semaphore, nullptr);
     LOG_ERR("Failed to create semaphores");
     return fail(Error::SemaphoreCreationFailure);
   }
@@ -519,6 +592,7 @@ Context::~Context() { destroy(); }
 Result<> Context::create(SDL_Window* window) {
   rebind_empty(vk_images);
   rebind_empty(swapchain_image_views);
+  rebind_empty(render_finished_semaphores);
   rebind_empty(gpu_meshes);
   auto result = create_steps(window);
   if (!result) {
@@ -535,7 +609,6 @@ Result<> Context::create_steps(SDL_Window* window) {
   vk_instance = TRY(create_instance(window));
 
   vk_surface = TRY(create_surface(window, vk_instance));
-  log::trace(NEW_HERE, "Surface created successfully");
 
   // The support details serve the swapchain steps below and are freed when this ends.
   PhysicalDeviceChoice choice = TRY(find_suitable_physical_device(vk_instance, vk_surface));
@@ -587,9 +660,9 @@ Result<> Context::create_steps(SDL_Window* window) {
   immediate_ = TRY(ImmediateCommandBuffer::create(device_, queue_family_indices.graphics_family_index));
   log::trace(NEW_HERE, "Created immediate command buffer");
 
-  SyncObjects sync = TRY(create_sync_objects(device_));
+  SyncObjects sync = TRY(create_sync_objects(device_, vk_images.size()));
   image_available_semaphore = sync.image_available;
-  render_finished_semaphore = sync.render_finished;
+  render_finished_semaphores = std::move(sync.render_finished);
   in_flight_fence = sync.in_flight;
   log::trace(NEW_HERE, "Created sync objects");
 
@@ -683,7 +756,8 @@ Result<std::optional<FrameInfo>> Context::begin_recording_frame() {
     return fail(Error::AcquireNextImageFailure);
   }
   if (acquired == VK_SUBOPTIMAL_KHR) rebuild_after_present_ = true;
-  if (index >= vk_images.size() || index >= swapchain_image_views.size()) {
+  if (index >= vk_images.size() || index >= swapchain_image_views.size() ||
+      index >= render_finished_semaphores.size()) {
     LOG_ERR("Failed to acquire next image");
     return fail(Error::AcquireNextImageFailure);
   }
@@ -802,8 +876,9 @@ Result<> Context::end_recording_frame(const FrameInfo& frame) {
   submit.pWaitDstStageMask = &wait_stage;
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &frame.command_buffer;
+  VkSemaphore render_finished = render_finished_semaphores[frame.swapchain_image_index];
   submit.signalSemaphoreCount = 1;
-  submit.pSignalSemaphores = &render_finished_semaphore;
+  submit.pSignalSemaphores = &render_finished;
   if (!vulkan::is_success(VELL_HERE, vkQueueSubmit(graphics_queue_, 1, &submit, in_flight_fence))) {
     LOG_ERR("Failed to submit queue");
     return fail(Error::QueueSubmitFailure);
@@ -812,7 +887,7 @@ Result<> Context::end_recording_frame(const FrameInfo& frame) {
   VkPresentInfoKHR present_info{};
   present_info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
   present_info.waitSemaphoreCount = 1;
-  present_info.pWaitSemaphores = &render_finished_semaphore;
+  present_info.pWaitSemaphores = &render_finished;
   present_info.swapchainCount = 1;
   present_info.pSwapchains = &vk_swapchain;
   present_info.pImageIndices = &frame.swapchain_image_index;
@@ -870,6 +945,7 @@ Result<> Context::resize(SDL_Window* window) {
   rebind_empty(vk_images);
   vk_images = TRY(vulkan::getSwapchainImagesKHR(device_, vk_swapchain));
   swapchain_image_views = TRY(create_image_views(device_, vk_images, swapchain_image_format));
+  render_finished_semaphores = TRY(create_render_finished_semaphores(VELL_HERE, device_, vk_images.size()));
 
   depth_image.destroy();
   TRY(create_depth_image());
@@ -890,8 +966,10 @@ Result<> Context::wait_idle() {
 
 Result<> Context::wait_for_frame_in_flight() {
   if (in_flight_fence == VK_NULL_HANDLE) return {};
-  if (!vulkan::is_success(VELL_HERE, vkWaitForFences(device_, 1, &in_flight_fence, VK_TRUE, no_timeout))) {
-    LOG_ERR("Failed to wait for fences");
+  // The frame's own fence wait, taken early so the uploads may follow: its lines name the step.
+  const log::SourceLocation here{__FILE__, "begin_recording_frame", __LINE__};
+  if (!vulkan::is_success(here, vkWaitForFences(device_, 1, &in_flight_fence, VK_TRUE, no_timeout))) {
+    log::err(here, "Failed to wait for fences");
     return fail(Error::WaitForFencesFailure);
   }
   return {};
@@ -912,14 +990,12 @@ void Context::release() noexcept {
   sprite_pipeline.destroy();
   if (device_ != VK_NULL_HANDLE) {
     if (image_available_semaphore != VK_NULL_HANDLE) vkDestroySemaphore(device_, image_available_semaphore, nullptr);
-    if (render_finished_semaphore != VK_NULL_HANDLE) vkDestroySemaphore(device_, render_finished_semaphore, nullptr);
     if (in_flight_fence != VK_NULL_HANDLE) vkDestroyFence(device_, in_flight_fence, nullptr);
     if (command_buffer != VK_NULL_HANDLE) vkFreeCommandBuffers(device_, command_pool, 1, &command_buffer);
     if (command_pool != VK_NULL_HANDLE) vkDestroyCommandPool(device_, command_pool, nullptr);
     destroy_swapchain();
   }
   image_available_semaphore = VK_NULL_HANDLE;
-  render_finished_semaphore = VK_NULL_HANDLE;
   in_flight_fence = VK_NULL_HANDLE;
   command_buffer = VK_NULL_HANDLE;
   command_pool = VK_NULL_HANDLE;

@@ -36,6 +36,7 @@
 #include <vulkan/vulkan.h>
 
 #include "errors.hpp"
+#include "log.hpp"
 #include "qrend/gpu_device.hpp"
 #include "qrend/gpu_image.hpp"
 #include "qrend/gpu_image_manager.hpp"
@@ -102,7 +103,15 @@ struct RequiredDeviceFeatures {
   VkPhysicalDeviceVulkan13Features features13{};  // head of the chain (VkDeviceCreateInfo::pNext)
   VkPhysicalDeviceVulkan12Features features12{};
   VkPhysicalDeviceFeatures core{};  // VkDeviceCreateInfo::pEnabledFeatures
+
+  // Every feature switched on here is on in what a device reports.
+  bool supported_by(const VkPhysicalDeviceFeatures& device_core, const VkPhysicalDeviceVulkan12Features& device12,
+                    const VkPhysicalDeviceVulkan13Features& device13) const noexcept;
 };
+
+// The device offers Vulkan 1.3 and every feature the logical device enables, so a device that
+// would fail at creation is passed over during the choice instead.
+bool check_device_supports_features(VkPhysicalDevice device);
 
 // ---------------------------------------------------------------------------------------------
 // Swapchain support
@@ -213,7 +222,12 @@ class Context {
                                             VkSurfaceKHR surface);
   static Result<std::pmr::vector<VkImageView>> create_image_views(VkDevice device, std::span<const VkImage> images,
                                                                   VkFormat format);
-  // The views, their array, the swapchain; each marked empty once gone.
+  // One semaphore per swapchain image. Errors: SemaphoreCreationFailure (ERROR line at
+  // `here`), OutOfMemory.
+  static Result<std::pmr::vector<VkSemaphore>> create_render_finished_semaphores(log::SourceLocation here,
+                                                                                 VkDevice device, std::size_t count);
+  // The views, their array, the render-finished semaphores, the swapchain; each marked
+  // empty once gone.
   void destroy_swapchain() noexcept;
 
   // The record. Read freely; only the context (and core's allow_rendering on a minimise)
@@ -233,7 +247,10 @@ class Context {
   VkCommandPool command_pool = VK_NULL_HANDLE;
   VkCommandBuffer command_buffer = VK_NULL_HANDLE;
   VkSemaphore image_available_semaphore = VK_NULL_HANDLE;
-  VkSemaphore render_finished_semaphore = VK_NULL_HANDLE;
+  // One per swapchain image, used by the acquired image's index: the fence says a frame's
+  // commands finished, not that its present has consumed the semaphore, so the next frame
+  // must not signal the same one. Made and destroyed with the swapchain's images.
+  std::pmr::vector<VkSemaphore> render_finished_semaphores;
   // Drawn every frame; starts with the test model's meshes. core appends further meshes and
   // hands their ownership to the context.
   std::pmr::vector<GpuMesh> gpu_meshes;

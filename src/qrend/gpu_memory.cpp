@@ -8,8 +8,6 @@
 #include <limits>
 #include <new>
 
-#include "log.hpp"
-
 namespace vell::qrend::gpu_memory {
 
 struct AllocatorT {
@@ -107,8 +105,8 @@ VkResult create_allocator(const AllocatorCreateInfo& create_info, Allocator* all
 
 void destroy_allocator(Allocator allocator) noexcept {
   if (allocator == nullptr) return;
-  const std::size_t live = allocator->live_allocations.load();
-  if (live != 0) LOG_ERR("GPU memory allocator destroyed with {} live allocations", live);
+  // Live allocations here are a leak: the validation layer reports their memory at the
+  // device's end, and the tests check live_allocation_count.
   delete allocator;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 
 #include <SDL2/SDL.h>
@@ -102,6 +103,17 @@ class ContextInWindow : public ::testing::Test {
     EXPECT_FALSE(log_gpa_.deinit());
   }
 
+  // A present may still wait on the semaphore of the last frame when the next one is submitted,
+  // so each swapchain image has its own.
+  static void expect_one_render_finished_semaphore_per_image(const qrend::Context& context) {
+    ASSERT_EQ(context.render_finished_semaphores.size(), context.vk_images.size());
+    std::set<VkSemaphore> distinct(context.render_finished_semaphores.begin(),
+                                   context.render_finished_semaphores.end());
+    EXPECT_EQ(distinct.size(), context.vk_images.size());
+    EXPECT_EQ(distinct.count(VK_NULL_HANDLE), 0u);
+    EXPECT_EQ(distinct.count(context.image_available_semaphore), 0u);
+  }
+
   // Renders until `done` or the pass limit; counts the frames presented.
   template <class Done>
   int render(qrend::Context& context, int passes, Done done) {
@@ -136,6 +148,7 @@ TEST_F(ContextInWindow, RendersThroughResizesAndShutsDownClean) {
     EXPECT_EQ(context.swapchain_extent.height, 240u);
     EXPECT_FALSE(context.vk_images.empty());
     EXPECT_EQ(context.swapchain_image_views.size(), context.vk_images.size());
+    expect_one_render_finished_semaphore_per_image(context);
     EXPECT_EQ(context.depth_image.dimensions.width, 320u);
 
     EXPECT_EQ(render(context, 5, [] { return false; }), 5);
@@ -147,6 +160,7 @@ TEST_F(ContextInWindow, RendersThroughResizesAndShutsDownClean) {
     EXPECT_EQ(context.swapchain_extent.width, 640u);
     EXPECT_EQ(context.swapchain_extent.height, 480u);
     EXPECT_EQ(context.depth_image.dimensions.width, 640u);
+    expect_one_render_finished_semaphore_per_image(context);
     EXPECT_EQ(render(context, 3, [] { return false; }), 3);
 
     // A resize to the same size rebuilds all the same, and twice in a row is harmless.
@@ -160,6 +174,7 @@ TEST_F(ContextInWindow, RendersThroughResizesAndShutsDownClean) {
     render(context, 30, [&] { return context.swapchain_extent.width == 400u; });
     EXPECT_EQ(context.swapchain_extent.width, 400u);
     EXPECT_EQ(context.swapchain_extent.height, 300u);
+    expect_one_render_finished_semaphore_per_image(context);
     EXPECT_GT(render(context, 3, [] { return false; }), 0);
 
     // Minimised: nothing recorded, nothing waited for.
@@ -177,6 +192,7 @@ TEST_F(ContextInWindow, RendersThroughResizesAndShutsDownClean) {
   for (const char* line :
        {"qrend.cpp:new - Vulkan validation layers are disabled!",
         "qrend.cpp:create_instance - created vulkan instance!",
+        "qrend.cpp:create_surface - Surface created successfully",
         "qrend.cpp:find_suitable_physical_device - Suitable physical device found",
         "qrend.cpp:new - Retreived present queue", "qrend.cpp:new - Created swapchain",
         "qrend.cpp:new - Created depth image", "qrend.cpp:new - Context created successfully!",

@@ -90,6 +90,8 @@ class ValidatedVell {
     }
     e2e::Environment environment = x.client_environment();
     environment.set.emplace_back("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation");
+    // Synchronisation checks too: hazards between frames, uploads and presents.
+    environment.set.emplace_back("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
     environment.set.emplace_back("VK_LAYER_SETTINGS_PATH", settings);
     environment.set.emplace_back("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.json");
     if (std::getenv("LSAN_OPTIONS") == nullptr)

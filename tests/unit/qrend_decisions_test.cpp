@@ -168,6 +168,57 @@ TEST_F(QrendDecisions, EveryRequiredExtensionMustBePresent) {
   }
 }
 
+// A device reporting exactly the features the program enables, minus the one named.
+struct ReportedFeatures {
+  VkPhysicalDeviceFeatures core{};
+  VkPhysicalDeviceVulkan12Features features12{};
+  VkPhysicalDeviceVulkan13Features features13{};
+
+  ReportedFeatures() {
+    const RequiredDeviceFeatures required;
+    core = required.core;
+    features12 = required.features12;
+    features13 = required.features13;
+    features12.pNext = features13.pNext = nullptr;
+  }
+};
+
+TEST_F(QrendDecisions, EveryFeatureTheDeviceWillEnableMustBeOffered) {
+  const RequiredDeviceFeatures required;
+  struct Case {
+    const char* name;
+    void (*drop)(ReportedFeatures&);
+  };
+  const Case missing[] = {
+      {"logicOp", [](ReportedFeatures& f) { f.core.logicOp = VK_FALSE; }},
+      {"sampled image array dynamic indexing",
+       [](ReportedFeatures& f) { f.core.shaderSampledImageArrayDynamicIndexing = VK_FALSE; }},
+      {"sampled image array non-uniform indexing",
+       [](ReportedFeatures& f) { f.features12.shaderSampledImageArrayNonUniformIndexing = VK_FALSE; }},
+      {"descriptor indexing", [](ReportedFeatures& f) { f.features12.descriptorIndexing = VK_FALSE; }},
+      {"update after bind",
+       [](ReportedFeatures& f) { f.features12.descriptorBindingSampledImageUpdateAfterBind = VK_FALSE; }},
+      {"partially bound", [](ReportedFeatures& f) { f.features12.descriptorBindingPartiallyBound = VK_FALSE; }},
+      {"runtime array", [](ReportedFeatures& f) { f.features12.runtimeDescriptorArray = VK_FALSE; }},
+      {"scalar block layout", [](ReportedFeatures& f) { f.features12.scalarBlockLayout = VK_FALSE; }},
+      {"buffer device address", [](ReportedFeatures& f) { f.features12.bufferDeviceAddress = VK_FALSE; }},
+      {"synchronization2", [](ReportedFeatures& f) { f.features13.synchronization2 = VK_FALSE; }},
+      {"dynamic rendering", [](ReportedFeatures& f) { f.features13.dynamicRendering = VK_FALSE; }},
+  };
+  const ReportedFeatures all;
+  EXPECT_TRUE(required.supported_by(all.core, all.features12, all.features13));
+  for (const Case& c : missing) {
+    SCOPED_TRACE(c.name);
+    ReportedFeatures some;
+    c.drop(some);
+    EXPECT_FALSE(required.supported_by(some.core, some.features12, some.features13));
+  }
+  // Features offered beyond those asked for change nothing.
+  ReportedFeatures more;
+  more.core.geometryShader = more.features12.shaderFloat16 = more.features13.maintenance4 = VK_TRUE;
+  EXPECT_TRUE(required.supported_by(more.core, more.features12, more.features13));
+}
+
 SwapchainSupportDetails details_with(std::vector<VkSurfaceFormatKHR> formats, VkSurfaceCapabilitiesKHR caps = {}) {
   SwapchainSupportDetails d{std::pmr::vector<VkSurfaceFormatKHR>(formats.begin(), formats.end(), qrend::allocator()),
                             std::pmr::vector<VkPresentModeKHR>({VK_PRESENT_MODE_FIFO_KHR}, qrend::allocator()), caps};
