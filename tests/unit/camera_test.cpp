@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include <SDL2/SDL_keycode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "allocator.hpp"
@@ -47,13 +48,33 @@ TEST(Camera, StartValuesProjectionAndView) {
   EXPECT_EQ(cam.fov_radians, 1.91986f);
 
   const RawConstants r = raw(cam.update_gpu_constants());
-  const float projection[16] = {0.5251569f, 0, 0, 0, 0, -0.70020914f, 0, 0, 0, 0, -1.001001f, -1, 0, 0, -0.1001001f, 0};
+  // Exactly the single-precision results of the formulas, which print as the decimals the
+  // camera's definition gives (0.5251569 is f / 1.3333334 rounded for print, not a float literal).
+  const float f = 0.70020914f;
+  const float projection[16] = {f / 1.3333334f,
+                                0,
+                                0,
+                                0,
+                                0,
+                                -f,
+                                0,
+                                0,
+                                0,
+                                0,
+                                100.0f / (0.1f - 100.0f),
+                                -1,
+                                0,
+                                0,
+                                0.1f * 100.0f / (0.1f - 100.0f),
+                                0};
+  EXPECT_EQ(fmt::format("{:.7}", projection[0]), "0.5251569");
+  EXPECT_EQ(fmt::format("{:.7}", projection[10]), "-1.001001");
   // With no input the view is a translation by (0, -1.75, -1).
   const float view[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -1.75f, -1, 1};
   for (int i = 0; i < 16; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_FLOAT_EQ(r.f[i], projection[i]);
-    EXPECT_FLOAT_EQ(r.f[16 + i], view[i]);
+    EXPECT_EQ(r.f[i], projection[i]);
+    EXPECT_EQ(r.f[16 + i], view[i]);
   }
   EXPECT_EQ(r.f[32], 0.0f);
   EXPECT_EQ(r.f[33], 1.75f);
@@ -66,7 +87,7 @@ TEST(Camera, ResizeRebuildsOnlyTheFirstColumn) {
   cam.set_aspect_ratio(1600.0f / 900.0f);
   EXPECT_EQ(cam.aspect_ratio, 1.7777778f);
   const RawConstants after = raw(cam.gpu_constants);
-  EXPECT_FLOAT_EQ(after.f[0], 0.39386764f);
+  EXPECT_EQ(after.f[0], 0.39386764f);
   for (int i = 1; i < 16; ++i) EXPECT_EQ(after.f[i], before.f[i]) << i;
 }
 

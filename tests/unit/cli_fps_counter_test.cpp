@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "allocator.hpp"
@@ -76,10 +78,13 @@ TEST(FpsCounterSecond, MillisecondsRoundTowardZero) {
   }
 }
 
-TEST(FpsCounterSecond, WallClockIsNow) {
-  const std::int64_t ms = cli_fps_counter::wall_clock_milli_timestamp();
-  EXPECT_GT(ms, 1'700'000'000'000);  // after 2023
-  EXPECT_EQ(CliFpsCounter::create().clock, &cli_fps_counter::wall_clock_milli_timestamp);
+TEST(FpsCounterSecond, TheProgramsCounterStartsInTheCurrentSecondOfTheWallClock) {
+  const std::time_t before = std::time(nullptr);
+  const CliFpsCounter counter = CliFpsCounter::create();
+  const std::time_t after = std::time(nullptr);
+  EXPECT_GE(counter.current_second, static_cast<std::uint64_t>(before));
+  EXPECT_LE(counter.current_second, static_cast<std::uint64_t>(after));
+  EXPECT_EQ(counter.current_frame_count, 0u);
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ TEST(ProgramAllocator, TeardownWithoutLeaksRestoresTheDefaultAndSilencesTheLog) 
   EXPECT_TRUE(outcome.exited) << outcome.stderr_text;
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_TRUE(std::regex_match(
-      outcome.stderr_text, std::regex(".* \\[\x1b\\[32mINFO\x1b\\[0m\\] tests/unit/program_allocator_test\\.cpp:release_everything "
-                                      "- long enough not to fit in the string itself\n")))
+      outcome.stderr_text,
+      std::regex(".* \\[\x1b\\[32mINFO\x1b\\[0m\\] tests/unit/program_allocator_test\\.cpp:release_everything "
+                 "- long enough not to fit in the string itself\n")))
       << outcome.stderr_text;
 }
 

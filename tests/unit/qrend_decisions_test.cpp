@@ -1,6 +1,7 @@
 // The renderer's start-up decisions over plain data: queue families, extensions, surface
 // format, swap extent, image count and sharing. No device needed.
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -123,11 +124,19 @@ TEST_F(QrendDecisions, UniqueFamiliesGiveOneCreateInfoEachGraphicsFirst) {
 }
 
 TEST_F(QrendDecisions, UniqueFamiliesOutOfMemoryIsLogged) {
-  gpa_.fail_all_allocations(true);
+  // The line's own texts need memory too: only the set's first allocation fails.
+  CaptureStderr capture;
+  gpa_.fail_allocation_after(0);
   auto unique = QueueFamilyIndices{0, 1}.get_unique_indices();
-  gpa_.fail_all_allocations(false);
+  gpa_.fail_allocation_after(-1);
+  const std::string text = capture.finish();
   ASSERT_FALSE(unique.has_value());
   EXPECT_EQ(unique.error(), Error::OutOfMemory);
+  EXPECT_NE(text.find("[\x1b[31mERROR\x1b[0m] qrend.cpp:get_unique_indices - Failed to add unique index to "
+                      "unique_indices!\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 VkExtensionProperties extension(const char* name) {
