@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <limits>
 #include <new>
 #include <utility>
 
 #include <fcntl.h>
+#include <spirv-tools/libspirv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +177,31 @@ bool is_plausible_spirv(std::span<const std::byte> code) noexcept {
   return first_word == spirv_magic_number;
 }
 
+bool validate_spirv(std::span<const std::byte> code, std::string& message) {
+  spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_3);
+  spv_validator_options options = spvValidatorOptionsCreate();
+  // The device enables scalar block layout, which the shaders' buffer records use.
+  spvValidatorOptionsSetScalarBlockLayout(options, true);
+  spv_const_binary_t binary{reinterpret_cast<const std::uint32_t*>(code.data()), code.size() / sizeof(std::uint32_t)};
+  spv_diagnostic diagnostic = nullptr;
+  const spv_result_t result = spvValidateWithOptions(context, options, &binary, &diagnostic);
+  if (result != SPV_SUCCESS) {
+    try {
+      message = diagnostic != nullptr && diagnostic->error != nullptr ? diagnostic->error : "no diagnostic";
+      // The validator quotes the offending instruction on further lines: one log line holds it all.
+      for (char& c : message)
+        if (c == '\n') c = ' ';
+      while (!message.empty() && message.back() == ' ') message.pop_back();
+    } catch (...) {
+      message.clear();
+    }
+  }
+  spvDiagnosticDestroy(diagnostic);
+  spvValidatorOptionsDestroy(options);
+  spvContextDestroy(context);
+  return result == SPV_SUCCESS;
+}
+
 Result<VkShaderModule> create_shader_module_from_spv_file(VkDevice vk_device, std::string_view path,
                                                           std::pmr::memory_resource& allocator) {
   VkShaderModule module = VK_NULL_HANDLE;
@@ -183,6 +210,10 @@ Result<VkShaderModule> create_shader_module_from_spv_file(VkDevice vk_device, st
     FileBytes code = TRY(load_file_u8(allocator, path));
     // The driver is not asked to judge what cannot be SPIR-V at all.
     if (!is_plausible_spirv(code.bytes())) return fail(Error::ShaderModuleCreationFailure);
+    if (std::string message; !validate_spirv(code.bytes(), message)) {
+      LOG_ERR("Invalid SPIR-V in shader file {}: {}", path, message);
+      return fail(Error::ShaderModuleCreationFailure);
+    }
 
     VkShaderModuleCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;

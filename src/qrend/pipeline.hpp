@@ -134,8 +134,14 @@ Error file_error_from_errno(int error_number) noexcept;
 // 32-bit words, starting with the SPIR-V magic number (host byte order, as Vulkan requires).
 bool is_plausible_spirv(std::span<const std::byte> code) noexcept;
 
-// Errors: those of load_file_u8, ShaderModuleCreationFailure (no line) when the file is not
-// plausible SPIR-V or the driver refuses it. The file's bytes are released before returning.
+// Whether `code` (plausible SPIR-V) is a valid module for Vulkan 1.3 with the device's
+// features. If not, `message` gets the validator's words.
+bool validate_spirv(std::span<const std::byte> code, std::string& message);
+
+// Errors: those of load_file_u8; ShaderModuleCreationFailure when the file is not plausible
+// SPIR-V or the driver refuses it (no line), or when the validator refuses it (an ERROR line
+// naming the file and the validator's message): the driver is never handed invalid SPIR-V,
+// which it may crash on. The file's bytes are released before returning.
 Result<VkShaderModule> create_shader_module_from_spv_file(VkDevice vk_device, std::string_view path,
                                                           std::pmr::memory_resource& allocator);
 
