@@ -245,6 +245,7 @@ void WidgetStore::destroy() noexcept {
   widgets = std::pmr::vector<std::optional<WidgetInterface>>(allocator);
   primitives_cache = std::pmr::vector<Primitive>(allocator);
   root_widget_id.reset();
+  next_id = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
