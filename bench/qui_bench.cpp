@@ -103,14 +103,15 @@ qui::WidgetId add_text_line(qui::Context& qui, std::string_view text, std::int32
   return MUST(qui.widget_store.add_widget(qui, text_line(text, size), qui::start_up_widget_base("line", {0, 0, 0, 1})));
 }
 
-// The start-up tree's shape with the made-up faces.
-void build_start_up_tree(qui::Context& qui, std::pmr::memory_resource& allocator) {
+// The start-up tree's shape with the made-up faces; `overlay` 1 switches the names on.
+void build_start_up_tree(qui::Context& qui, std::pmr::memory_resource& allocator, std::int64_t overlay) {
   const std::array children{
       add_text_line(qui, "Hello this is text line 1", 30),
       add_text_line(qui, "G'day my friends, this is text line 2.", 20),
       add_text_line(qui, "Well, I suppose this is text line 3", 10),
       MUST(qui.widget_store.add_widget(qui, EditorStandIn{k_program}, qui::start_up_code_editor_base()))};
   qui.widget_store.set_root_widget(MUST(qui::add_start_up_root(qui, allocator, children)));
+  qui.widget_store.debug_enabled = overlay != 0;
 }
 
 // `rows` rows from top to bottom, each a Right container of eight text widgets.
@@ -129,49 +130,38 @@ void build_grid(qui::Context& qui, std::pmr::memory_resource& allocator, std::in
   qui.widget_store.set_root_widget(MUST(qui::add_start_up_root(qui, allocator, row_ids)));
 }
 
-// One frame of the toolkit: keys, placement, primitives.
-void run_frames(benchmark::State& state, qui::Context& qui, const text::GlyphCache& cache) {
-  qui.resize_viewport({1600, 900});
-  std::size_t keys = 0;
-  std::size_t primitives = 0;
-  for (auto _ : state) {
-    keys = qui.collect_glyph_keys().size();
-    qui.place_widgets();
-    const std::span<const qui::Primitive> emitted = qui.widget_store.emit_primitives(cache, {1600, 900});
-    primitives = emitted.size();
-    benchmark::DoNotOptimize(emitted.data());
-  }
-  state.counters["widgets"] = static_cast<double>(qui.widget_store.widgets.size());
-  state.counters["keys"] = static_cast<double>(keys);
-  state.counters["primitives"] = static_cast<double>(primitives);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(primitives));
-}
+using BuildTree = void (*)(qui::Context& qui, std::pmr::memory_resource& allocator, std::int64_t argument);
 
-void BM_QuiStartUpTreeFrame(benchmark::State& state) {
+// The toolkit's frames over the tree `build` makes: keys, placement, primitives.
+void run_frames(benchmark::State& state, BuildTree build) {
   GeneralPurposeAllocator allocator;
   text::GlyphCache cache(allocator);
   fill_glyph_cache(cache);
   {
     qui::Context qui(allocator);
-    build_start_up_tree(qui, allocator);
-    qui.widget_store.debug_enabled = state.range(0) != 0;
-    run_frames(state, qui, cache);
+    build(qui, allocator, state.range(0));
+    qui.resize_viewport({1600, 900});
+    std::size_t keys = 0;
+    std::size_t primitives = 0;
+    for (auto _ : state) {
+      keys = qui.collect_glyph_keys().size();
+      qui.place_widgets();
+      const std::span<const qui::Primitive> emitted = qui.widget_store.emit_primitives(cache, {1600, 900});
+      primitives = emitted.size();
+      benchmark::DoNotOptimize(emitted.data());
+    }
+    state.counters["widgets"] = static_cast<double>(qui.widget_store.widgets.size());
+    state.counters["keys"] = static_cast<double>(keys);
+    state.counters["primitives"] = static_cast<double>(primitives);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(primitives));
   }
   cache.destroy();
 }
+
+void BM_QuiStartUpTreeFrame(benchmark::State& state) { run_frames(state, build_start_up_tree); }
 BENCHMARK(BM_QuiStartUpTreeFrame)->ArgName("overlay")->Arg(0)->Arg(1);
 
-void BM_QuiGridFrame(benchmark::State& state) {
-  GeneralPurposeAllocator allocator;
-  text::GlyphCache cache(allocator);
-  fill_glyph_cache(cache);
-  {
-    qui::Context qui(allocator);
-    build_grid(qui, allocator, state.range(0));
-    run_frames(state, qui, cache);
-  }
-  cache.destroy();
-}
+void BM_QuiGridFrame(benchmark::State& state) { run_frames(state, build_grid); }
 BENCHMARK(BM_QuiGridFrame)->ArgName("rows")->Arg(16)->Arg(128);
 
 // Inserts as the editor makes them: one per character, few distinct keys; or all distinct.

@@ -7,7 +7,9 @@
 // through a hand-made table of five operations and an untyped pointer to its own record, not
 // through inheritance. Each frame runs three passes over the slots, in slot order, and each
 // widget takes part in each pass once (a container lays out its children but draws and asks
-// for nothing on their behalf):
+// for nothing on their behalf). WidgetBase and the span constraints it holds are in
+// qui/widget_base.hpp; the premade kinds in qui/premade/, the start-up tree in
+// qui/start_up_tree.hpp.
 //
 //   qui::Context qui_context(allocator);                  // in place: handles point at it
 //   qui::WidgetId id = TRY(qui_context.widget_store.add_widget(qui_context, record, base));

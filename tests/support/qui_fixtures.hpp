@@ -1,7 +1,9 @@
 #pragma once
 // Widget toolkit fixtures: a probe widget kind that counts the calls of its operations and
-// answers a fixed size, a glyph cache of made-up metrics, widget bases, and the log lines of a
-// captured standard error without their timestamps.
+// answers a fixed size, a glyph cache of made-up metrics, widget bases, the log lines of a
+// captured standard error without their timestamps, and a test fixture holding a context on a
+// tracking allocator (the logger on one of its own, so failure injection only hits the
+// toolkit) that checks for leaks at the end.
 
 #include <cstdint>
 #include <memory_resource>
@@ -10,8 +12,25 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "allocator.hpp"
+#include "log.hpp"
 #include "qui.hpp"
 #include "text.hpp"
+
+namespace vell::common {
+inline bool operator==(const PixelRectangle& a, const PixelRectangle& b) {
+  return a.x0 == b.x0 && a.x1 == b.x1 && a.y0 == b.y0 && a.y1 == b.y1;
+}
+inline bool operator==(const PixelDimensions& a, const PixelDimensions& b) {
+  return a.width == b.width && a.height == b.height;
+}
+inline void PrintTo(const PixelRectangle& r, std::ostream* out) {
+  *out << "[" << r.x0 << ", " << r.x1 << "] x [" << r.y0 << ", " << r.y1 << "]";
+}
+inline void PrintTo(const PixelDimensions& d, std::ostream* out) { *out << "(" << d.width << ", " << d.height << ")"; }
+}  // namespace vell::common
 
 namespace fixtures {
 
@@ -96,5 +115,29 @@ inline std::vector<std::string> log_lines(const std::string& text) {
 inline std::string error_line(std::string_view file, std::string_view function, std::string_view message) {
   return "[ERROR] " + std::string(file) + ":" + std::string(function) + " - " + std::string(message);
 }
+
+class ToolkitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vell::log::set_allocator(&log_gpa); }
+  void TearDown() override {
+    qui.destroy();
+    glyph_cache.destroy();
+    vell::log::set_allocator(nullptr);
+    EXPECT_FALSE(gpa.deinit());
+    EXPECT_FALSE(log_gpa.deinit());
+  }
+
+  vell::qui::WidgetId add_probe(const vell::qui::WidgetBase& base, std::uint32_t marker = 0,
+                                vell::common::PixelDimensions answer = {7, 42}) {
+    return MUST(qui.widget_store.add_widget(qui, Probe{answer, &calls, marker}, base));
+  }
+  vell::qui::WidgetInterface& widget(vell::qui::WidgetId id) { return *MUST(id.get()); }
+
+  vell::GeneralPurposeAllocator gpa;      // the toolkit's
+  vell::GeneralPurposeAllocator log_gpa;  // the logger's
+  vell::qui::Context qui{gpa};
+  vell::text::GlyphCache glyph_cache{gpa};
+  ProbeCalls calls;
+};
 
 }  // namespace fixtures

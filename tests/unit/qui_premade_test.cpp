@@ -36,19 +36,6 @@ using qui::TextWidget;
 using qui::WidgetId;
 using qui::WidgetLayoutDirection;
 
-namespace vell::common {
-bool operator==(const PixelRectangle& a, const PixelRectangle& b) {
-  return a.x0 == b.x0 && a.x1 == b.x1 && a.y0 == b.y0 && a.y1 == b.y1;
-}
-bool operator==(const PixelDimensions& a, const PixelDimensions& b) {
-  return a.width == b.width && a.height == b.height;
-}
-void PrintTo(const PixelRectangle& r, std::ostream* out) {
-  *out << "[" << r.x0 << ", " << r.x1 << "] x [" << r.y0 << ", " << r.y1 << "]";
-}
-void PrintTo(const PixelDimensions& d, std::ostream* out) { *out << "(" << d.width << ", " << d.height << ")"; }
-}  // namespace vell::common
-
 namespace {
 
 text::GlyphKey key_of(std::uint32_t height, std::uint32_t code) { return {text::FontFaceId{0}, height, code}; }
@@ -59,33 +46,18 @@ TextWidget made_up_text(std::string_view text, std::int32_t size, std::int32_t a
                     text::FontFaceMetrics{text::FontFaceId{0}, size, ascender, -2, height, 20}, size};
 }
 
-class PremadeTest : public ::testing::Test {
+class PremadeTest : public fixtures::ToolkitTest {
  protected:
-  void SetUp() override { log::set_allocator(&log_gpa); }
-  void TearDown() override {
-    qui.destroy();
-    glyph_cache.destroy();
-    log::set_allocator(nullptr);
-    EXPECT_FALSE(gpa.deinit());
-    EXPECT_FALSE(log_gpa.deinit());
-  }
-
   WidgetId add_probe(qui::SpanConstraint width, qui::SpanConstraint height) {
-    return MUST(qui.widget_store.add_widget(qui, Probe{{7, 42}, &calls, 0}, fixtures::base_of(width, height)));
+    return ToolkitTest::add_probe(fixtures::base_of(width, height));
   }
   WidgetId add_container(std::span<const WidgetId> children, WidgetLayoutDirection direction,
                          const qui::WidgetBase& base = fixtures::base_of(ParentWidth{1.0f}, ImplementationDefined{})) {
     Container container = MUST(Container::from(gpa, children, direction));
     return MUST(qui.widget_store.add_widget(qui, std::move(container), base));
   }
-  const qui::WidgetBase& base(WidgetId id) { return MUST(id.get())->base; }
+  const qui::WidgetBase& base(WidgetId id) { return widget(id).base; }
   PixelRectangle placement(WidgetId id) { return base(id).cached_placement; }
-
-  GeneralPurposeAllocator gpa;      // the toolkit's
-  GeneralPurposeAllocator log_gpa;  // the logger's, so failure injection only hits the toolkit
-  qui::Context qui{gpa};
-  text::GlyphCache glyph_cache{gpa};
-  fixtures::ProbeCalls calls;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -31,43 +31,12 @@ using qui::WidgetLayoutDirection;
 constexpr std::int32_t k_max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t k_min = std::numeric_limits<std::int32_t>::min();
 
-namespace vell::common {
-bool operator==(const PixelRectangle& a, const PixelRectangle& b) {
-  return a.x0 == b.x0 && a.x1 == b.x1 && a.y0 == b.y0 && a.y1 == b.y1;
-}
-bool operator==(const PixelDimensions& a, const PixelDimensions& b) {
-  return a.width == b.width && a.height == b.height;
-}
-void PrintTo(const PixelRectangle& r, std::ostream* out) {
-  *out << "[" << r.x0 << ", " << r.x1 << "] x [" << r.y0 << ", " << r.y1 << "]";
-}
-void PrintTo(const PixelDimensions& d, std::ostream* out) { *out << "(" << d.width << ", " << d.height << ")"; }
-}  // namespace vell::common
-
 namespace {
 
-class QuiTest : public ::testing::Test {
+class QuiTest : public fixtures::ToolkitTest {
  protected:
-  void SetUp() override { log::set_allocator(&log_gpa); }
-  void TearDown() override {
-    qui.destroy();
-    glyph_cache.destroy();
-    log::set_allocator(nullptr);
-    EXPECT_FALSE(gpa.deinit());
-    EXPECT_FALSE(log_gpa.deinit());
-  }
-
-  WidgetId add_probe(const qui::WidgetBase& base, std::uint32_t marker = 0, PixelDimensions answer = {7, 42}) {
-    return MUST(qui.widget_store.add_widget(qui, Probe{answer, &calls, marker}, base));
-  }
+  using ToolkitTest::add_probe;
   WidgetId add_probe(std::uint32_t marker) { return add_probe(fixtures::base_of(Pixels{1}, Pixels{1}), marker); }
-  qui::WidgetInterface& widget(WidgetId id) { return *MUST(id.get()); }
-
-  GeneralPurposeAllocator gpa;      // the toolkit's
-  GeneralPurposeAllocator log_gpa;  // the logger's, so failure injection only hits the toolkit
-  qui::Context qui{gpa};
-  text::GlyphCache glyph_cache{gpa};
-  fixtures::ProbeCalls calls;
 };
 
 // ---------------------------------------------------------------------------------------------
