@@ -13,6 +13,7 @@
 #include "allocator.hpp"
 #include "chunk_manager.hpp"
 #include "log.hpp"
+#include "support/allocator_test.hpp"
 #include "support/capture_stderr.hpp"
 
 using namespace vell;
@@ -167,18 +168,7 @@ TileStore made_up_store(GeneralPurposeAllocator& gpa, std::optional<GpuImageId> 
   return store;
 }
 
-class ChunkMeshTest : public ::testing::Test {
- protected:
-  void SetUp() override { log::set_allocator(&log_gpa); }
-  void TearDown() override {
-    EXPECT_FALSE(gpa.deinit()) << "blocks leaked";
-    log::set_allocator(nullptr);
-    EXPECT_FALSE(log_gpa.deinit());
-  }
-
-  GeneralPurposeAllocator gpa;      // the builder's and the store's
-  GeneralPurposeAllocator log_gpa;  // the logger's, so failure injection only hits the builder
-};
+class ChunkMeshTest : public test::AllocatorTest {};
 
 // Walks the mesh cell by cell as the builder lays it out: each cell's floor quad, then the
 // wall's tile. `tile_vertices(i)` is the vertex count of tile mesh i.

@@ -12,6 +12,7 @@
 
 #include "allocator.hpp"
 #include "log.hpp"
+#include "support/allocator_test.hpp"
 #include "support/capture_stderr.hpp"
 
 using namespace vell;
@@ -24,24 +25,14 @@ using tile_store::TileStore;
 
 namespace {
 
-class TileStoreTest : public ::testing::Test {
+class TileStoreTest : public test::AllocatorTest {
  protected:
-  void SetUp() override { log::set_allocator(&log_gpa); }
-  void TearDown() override {
-    EXPECT_FALSE(gpa.deinit()) << "blocks leaked";
-    log::set_allocator(nullptr);
-    EXPECT_FALSE(log_gpa.deinit());
-  }
-
   CpuMesh named(const char* name) {
     CpuMesh mesh(gpa);
     mesh.name = name;
     mesh.indices = {0, 1, 2};
     return mesh;
   }
-
-  GeneralPurposeAllocator gpa;
-  GeneralPurposeAllocator log_gpa;
 };
 
 TEST_F(TileStoreTest, PushHandsOutPositionsAndAFailedPushLeavesTheKindWithItsOwner) {
