@@ -94,6 +94,16 @@ std::uint32_t Chunk::open_sides(std::int32_t local_x, std::int32_t local_z) cons
 
 // ---- The chunk mesh -------------------------------------------------------------------------
 
+namespace {
+
+// The tile mesh of the wall in a cell, whose kind the store holds.
+const CpuMesh& wall_tile_mesh(const Chunk& chunk, const tile_store::TileStore& tile_store, std::size_t cell_index) {
+  const tile_store::TileBase& kind = tile_store.base_items[chunk.cells[cell_index].wall->base_id.index];
+  return kind.tile_set.tile_meshes[chunk.open_sides(cell_x_of(cell_index), cell_z_of(cell_index))];
+}
+
+}  // namespace
+
 Result<CpuMesh> Chunk::create_cpu_mesh(std::pmr::memory_resource& allocator, qrend::GpuImageId floor_gpu_image_id,
                                        const tile_store::TileStore& tile_store) const {
   // Everything is checked and counted before anything is built: the store is only read in
@@ -123,8 +133,7 @@ Result<CpuMesh> Chunk::create_cpu_mesh(std::pmr::memory_resource& allocator, qre
               cell_z_of(cell_index), wall->base_id.index, kinds.size());
       return fail(Error::TileBaseNotFound);
     }
-    const CpuMesh& tile =
-        kinds[wall->base_id.index].tile_set.tile_meshes[open_sides(cell_x_of(cell_index), cell_z_of(cell_index))];
+    const CpuMesh& tile = wall_tile_mesh(*this, tile_store, cell_index);
     total_vertices += tile.vertices.size();
     total_indices += tile.indices.size();
   }
@@ -147,9 +156,8 @@ Result<CpuMesh> Chunk::create_cpu_mesh(std::pmr::memory_resource& allocator, qre
     TRY(append_with_offset(mesh.indices, plane.indices, static_cast<std::uint32_t>(mesh.vertices.size())));
     TRY(append_moved_vertices(mesh.vertices, plane.vertices, {0, 0, 0}));
 
-    const std::optional<tile_store::TileInstance>& wall = cells[cell_index].wall;
-    if (!wall) continue;
-    const CpuMesh& tile = kinds[wall->base_id.index].tile_set.tile_meshes[open_sides(cell_x, cell_z)];
+    if (!cells[cell_index].wall) continue;
+    const CpuMesh& tile = wall_tile_mesh(*this, tile_store, cell_index);
     TRY(append_with_offset(mesh.indices, tile.indices, static_cast<std::uint32_t>(mesh.vertices.size())));
     TRY(append_moved_vertices(mesh.vertices, tile.vertices,
                               {static_cast<float>(cell_x), 0.5f, static_cast<float>(cell_z)}));
