@@ -110,6 +110,11 @@
   X(GpuMeshInvalidImageResource)                     \
   /* tile world */                                   \
   X(MeshNotFound)                                    \
+  X(TileSetHasNoTexture)                             \
+  X(TileBaseNotFound)                                \
+  X(ChunkLocalPositionOutOfBounds)                   \
+  X(ChunkMeshTooLarge)                               \
+  X(ChunkNotFound)                                   \
   /* text and UI */                                  \
   X(Text_FtInitFailure)                              \
   X(Text_FtNewFaceFailure)                           \

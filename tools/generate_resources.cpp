@@ -2,7 +2,9 @@
 //   models/test_character.glb   a textured figure standing in front of the start camera
 //   sprites/smiley.png, sprites/frowney.png   small RGBA faces
 //   textures/flowers.png        an opaque, tileable picture of flowers on grass
+//   tile_sets/iron.glb          the 16 iron wall tiles "tile_0" to "tile_15" and two other nodes
 // Output depends on nothing but this file: no clock, no randomness.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -137,37 +139,85 @@ RgbaImage face_texture() {
   return image;
 }
 
+// Iron plate: brushed, noisy steel inside a bevelled border, with rivets along the edges.
+RgbaImage iron_plate() {
+  constexpr int size = 128;
+  auto clamp = [](int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+  auto grey = [&](int v, int blue_tint) { return Rgba{clamp(v), clamp(v + blue_tint / 2), clamp(v + blue_tint), 255}; };
+  RgbaImage image = filled(size, size, {0, 0, 0, 255});
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      auto ux = static_cast<std::uint32_t>(x), uy = static_cast<std::uint32_t>(y);
+      int streak = static_cast<int>(hash(ux / 16, uy, 3) % 14);  // brushed along x
+      int noise = static_cast<int>(hash(ux, uy, 4) % 24);
+      put(image, x, y, grey(104 + streak + noise, 10));
+    }
+  // The border: a dark frame, lit on its top and left edges, shaded on the others.
+  constexpr int frame = 7;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      int edge = std::min(std::min(x, y), std::min(size - 1 - x, size - 1 - y));
+      if (edge >= frame) continue;
+      int noise = static_cast<int>(hash(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 5) % 16);
+      bool lit = (x == edge || y == edge) && x + y < size - 1;  // nearest to the top or left edge
+      int shade = edge == 0 ? (lit ? 170 : 40) : edge == frame - 1 ? (lit ? 50 : 150) : 78;
+      put(image, x, y, grey(shade + noise, 8));
+    }
+  // Rivets at the corners and halfway along each side.
+  const int at[3] = {frame + 6, size / 2, size - frame - 7};
+  for (int ry : at)
+    for (int rx : at) {
+      if (rx == size / 2 && ry == size / 2) continue;
+      float cx = static_cast<float>(rx) + 0.5f, cy = static_cast<float>(ry) + 0.5f;
+      disk(image, cx + 0.8f, cy + 0.8f, 4.2f, grey(45, 6));  // shadow
+      disk(image, cx, cy, 3.6f, grey(150, 10));
+      disk(image, cx - 1.0f, cy - 1.0f, 1.4f, grey(225, 8));  // highlight
+    }
+  return image;
+}
+
 // ---- The test character --------------------------------------------------------------------
 
 struct Part {
   std::vector<float> positions, normals, uvs;
   std::vector<std::uint32_t> indices;
 
-  // An axis-aligned box, counter-clockwise seen from outside; every face maps the whole texture.
-  void box(float cx, float cy, float cz, float hx, float hy, float hz) {
-    struct Face {
-      float n[3], u[3], v[3];
-    } faces[] = {
-        {{1, 0, 0}, {0, 0, -1}, {0, 1, 0}}, {{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}}, {{0, 1, 0}, {1, 0, 0}, {0, 0, -1}},
-        {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}, {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},  {{0, 0, -1}, {-1, 0, 0}, {0, 1, 0}},
-    };
+  // One face of a box: outward normal n, and u, v across it with u × v = n, so its corners
+  // run counter-clockwise seen from outside, the mesh pipeline's front faces.
+  struct Face {
+    float n[3], u[3], v[3];
+  };
+  static constexpr Face positive_x{{1, 0, 0}, {0, 0, -1}, {0, 1, 0}};
+  static constexpr Face negative_x{{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}};
+  static constexpr Face positive_y{{0, 1, 0}, {1, 0, 0}, {0, 0, -1}};
+  static constexpr Face negative_y{{0, -1, 0}, {1, 0, 0}, {0, 0, 1}};
+  static constexpr Face positive_z{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}};
+  static constexpr Face negative_z{{0, 0, -1}, {-1, 0, 0}, {0, 1, 0}};
+
+  // Face f of the box at (cx, cy, cz) with half sizes (hx, hy, hz); it maps the whole texture,
+  // the texture's top row along +v.
+  void face(const Face& f, float cx, float cy, float cz, float hx, float hy, float hz) {
     const float half[3] = {hx, hy, hz};
     const float centre[3] = {cx, cy, cz};
     const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
     const float corner_uv[4][2] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
-    for (const Face& f : faces) {
-      auto base = static_cast<std::uint32_t>(positions.size() / 3);
-      for (int c = 0; c < 4; ++c) {
-        for (int k = 0; k < 3; ++k) {
-          float offset = f.n[k] + corners[c][0] * f.u[k] + corners[c][1] * f.v[k];
-          positions.push_back(centre[k] + offset * half[k]);
-          normals.push_back(f.n[k]);
-        }
-        uvs.push_back(corner_uv[c][0]);
-        uvs.push_back(corner_uv[c][1]);
+    auto base = static_cast<std::uint32_t>(positions.size() / 3);
+    for (int c = 0; c < 4; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        float offset = f.n[k] + corners[c][0] * f.u[k] + corners[c][1] * f.v[k];
+        positions.push_back(centre[k] + offset * half[k]);
+        normals.push_back(f.n[k]);
       }
-      indices.insert(indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+      uvs.push_back(corner_uv[c][0]);
+      uvs.push_back(corner_uv[c][1]);
     }
+    indices.insert(indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+  }
+
+  // An axis-aligned box of six faces.
+  void box(float cx, float cy, float cz, float hx, float hy, float hz) {
+    for (const Face* f : {&positive_x, &negative_x, &positive_y, &negative_y, &positive_z, &negative_z})
+      face(*f, cx, cy, cz, hx, hy, hz);
   }
 };
 
@@ -208,6 +258,44 @@ std::vector<std::uint8_t> test_character() {
   return w.glb();
 }
 
+// ---- The iron tile set ---------------------------------------------------------------------
+
+// Tile i is a block filling its cell (x and z 0..1, y -0.5..0.5: it stands on the floor once
+// lifted by 0.5) whose top is always there and whose sides are those in the set bits of i
+// (bit 0 -z, bit 1 +x, bit 2 +z, bit 3 -x): a wall shows only the sides next to free cells.
+// Two further nodes are no tiles; the loader skips them.
+std::vector<std::uint8_t> iron_tile_set() {
+  GltfWriter w;
+  int material = w.add_material("iron", w.add_texture(w.add_image_png(iron_plate(), "iron_plate"), "iron_plate"));
+  auto add = [&](const std::string& name, const Part& part) {
+    int position = w.add_accessor_f32(part.positions, 3);
+    int normal = w.add_accessor_f32(part.normals, 3);
+    int uv = w.add_accessor_f32(part.uvs, 2);
+    int indices = w.add_accessor_u32(part.indices);
+    w.add_node(
+        name,
+        w.add_mesh(name, {{{{"POSITION", position}, {"NORMAL", normal}, {"TEXCOORD_0", uv}}, indices, material}}));
+  };
+  Part preview;
+  preview.box(0.5f, 0, 0.5f, 0.5f, 0.5f, 0.5f);
+  add("tile_preview", preview);
+  for (unsigned i = 0; i < 16; ++i) {
+    Part tile;
+    tile.face(Part::positive_y, 0.5f, 0, 0.5f, 0.5f, 0.5f, 0.5f);
+    if ((i & 1) != 0) tile.face(Part::negative_z, 0.5f, 0, 0.5f, 0.5f, 0.5f, 0.5f);
+    if ((i & 2) != 0) tile.face(Part::positive_x, 0.5f, 0, 0.5f, 0.5f, 0.5f, 0.5f);
+    if ((i & 4) != 0) tile.face(Part::positive_z, 0.5f, 0, 0.5f, 0.5f, 0.5f, 0.5f);
+    if ((i & 8) != 0) tile.face(Part::negative_x, 0.5f, 0, 0.5f, 0.5f, 0.5f, 0.5f);
+    add("tile_" + std::to_string(i), tile);
+    if (i == 7) {
+      Part pillar;
+      pillar.box(0.5f, 0, 0.5f, 0.1f, 0.5f, 0.1f);
+      add("pillar", pillar);
+    }
+  }
+  return w.glb();
+}
+
 bool write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
@@ -230,5 +318,6 @@ int main(int argc, char** argv) {
   ok = write(dir / "sprites/smiley.png", vell::tools::encode_png(face(true))) && ok;
   ok = write(dir / "sprites/frowney.png", vell::tools::encode_png(face(false))) && ok;
   ok = write(dir / "textures/flowers.png", vell::tools::encode_png(flowers())) && ok;
+  ok = write(dir / "tile_sets/iron.glb", iron_tile_set()) && ok;
   return ok ? 0 : 1;
 }
