@@ -161,7 +161,6 @@ Result<CodeEditorWidget> CodeEditorWidget::create(std::pmr::memory_resource& all
     TRY(catch_oom([&] { lines.push_back(std::move(line)); }));
   }
 
-  // A negative size reaches FreeType as a huge one, which it refuses.
   text::GlyphData space = TRY(font_face.render_glyph(
       allocator, text::GlyphKey{font_face.id, static_cast<std::uint32_t>(text_size_pixels), k_space}));
   const std::int32_t standard_cell_width_pixels = space.metrics.advance_x;

@@ -82,6 +82,8 @@ struct CodePointCase {
   std::vector<SeenCodePoint> code_points;  // the walk, when valid
 };
 
+void PrintTo(const CodePointCase& c, std::ostream* out) { *out << c.name; }
+
 class CodePoints : public TokeniserTest, public ::testing::WithParamInterface<CodePointCase> {};
 
 // A valid line walks code point by code point and ends exhausted at offset 0; an invalid one
@@ -168,6 +170,8 @@ struct TokenCase {
   std::vector<std::string> lines;
   std::vector<Token> tokens;
 };
+
+void PrintTo(const TokenCase& c, std::ostream* out) { *out << c.name; }
 
 class Tokenise : public TokeniserTest, public ::testing::WithParamInterface<TokenCase> {};
 
