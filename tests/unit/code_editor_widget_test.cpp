@@ -22,6 +22,7 @@
 #include "common/utf8.hpp"
 #include "log.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/initial_program.hpp"
 #include "support/log_lines.hpp"
 
 namespace vell::code_editor_widget {
@@ -135,23 +136,6 @@ class EditorTest : public ::testing::Test {
   FT_Library library_ = nullptr;
   text::FontFace face_;
   TextInputSwitch previous_switch_ = nullptr;
-};
-
-const Lines k_initial_program{
-    "start:",
-    "  mov 5 r1",
-    "",
-    "# This is my explanation for loop",
-    "loop:",
-    "  add 1 r1",
-    "  beq r1 10 :display",
-    "  jmp loop",
-    "",
-    "display:",
-    "  mov 100 r1",
-    "  slp 1",
-    "",
-    "  jmp start",
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "allocator.hpp"
 #include "log.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/initial_program.hpp"
 #include "support/log_lines.hpp"
 
 namespace vell::compiler::tokeniser {
@@ -28,23 +29,6 @@ using Tag = Token::Tag;
 Token token(std::uint64_t line, std::uint64_t start, std::uint64_t end, Tag tag) {
   return Token{{line, start, end}, tag};
 }
-
-const std::vector<std::string> k_initial_program{
-    "start:",
-    "  mov 5 r1",
-    "",
-    "# This is my explanation for loop",
-    "loop:",
-    "  add 1 r1",
-    "  beq r1 10 :display",
-    "  jmp loop",
-    "",
-    "display:",
-    "  mov 100 r1",
-    "  slp 1",
-    "",
-    "  jmp start",
-};
 
 // The logger and the tokens each get an allocator of their own, so a test sees the tokens' leaks.
 class TokeniserTest : public ::testing::Test {
