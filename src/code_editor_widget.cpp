@@ -281,6 +281,7 @@ Result<> CodeEditorWidget::open_line(Shift shift) {
   // Above the cursor line with Shift, below it without; the cursor goes onto the new line.
   const std::int64_t row = shift == Shift::Held ? cursor.line : std::int64_t{cursor.line} + 1;
   const auto at = static_cast<std::size_t>(std::clamp<std::int64_t>(row, 0, static_cast<std::int64_t>(lines.size())));
+  // Without memory for the new line nothing moves: the cursor and the mode stay.
   TRY(catch_oom([&] { lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), CodeLine::create(*allocator)); }));
   cursor.line = static_cast<std::int32_t>(at);
   cursor = cursor.constrain(lines);

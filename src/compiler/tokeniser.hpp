@@ -2,7 +2,7 @@
 // compiler/tokeniser: the code editor's lines turned into one flat list of tokens, each a tag
 // and a byte range within one line. There is no grammar beyond this.
 //
-// Sections: tokens · code-point iterator · lines · token store.
+// Sections: lines · tokens · code-point iterator · token store.
 //
 //   auto store = TRY(TokenStore::tokenise(allocator, lines));  // lines: any contiguous sequence of
 //   store.print(lines);                                         // byte strings (or CodeLine)
@@ -13,10 +13,10 @@
 // Positions are byte indices within a line. Lines must be well-formed UTF-8 to tokenise.
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <memory_resource>
 #include <ranges>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -30,14 +30,19 @@ namespace vell::compiler::tokeniser {
 // Lines
 
 // A read-only view of the lines being tokenised: any contiguous sequence whose elements give
-// their bytes as std::string_view (std::string_view, std::string, the editor's CodeLine).
+// their bytes as std::string_view (std::string_view, std::string, the editor's CodeLine). Like a
+// span, it borrows: the lines must outlive it.
+template <class Lines>
+concept LinesOfBytes = std::ranges::contiguous_range<const Lines> &&
+    requires(const std::ranges::range_value_t<Lines>& line) {
+  std::string_view(line);
+};
+
 class LineSequence {
  public:
-  template <std::ranges::contiguous_range Lines>
-  requires std::constructible_from < std::string_view, const std::ranges::range_value_t<Lines>
-  & > LineSequence(const Lines& lines) noexcept  // implicit, like std::span
-      : lines_(std::ranges::data(lines)),
-  size_(std::ranges::size(lines)), line_at_(&bytes_of<Lines>) {}
+  template <LinesOfBytes Lines>
+  LineSequence(const Lines& lines) noexcept  // implicit, like std::span
+      : lines_(std::ranges::data(lines)), size_(std::ranges::size(lines)), line_at_(&bytes_of<Lines>) {}
 
   std::size_t size() const noexcept { return size_; }
   std::string_view operator[](std::size_t index) const noexcept { return line_at_(lines_, index); }
