@@ -1,0 +1,411 @@
+// code_editor_widget: the editor model.
+//
+// Sections: modes · lines · cursor · text-input switch · creation · keys · edits · tokens.
+#include "code_editor_widget.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <SDL2/SDL_keyboard.h>
+#include <SDL2/SDL_keycode.h>
+
+#include "log.hpp"
+
+namespace vell::code_editor_widget {
+
+using compiler::tokeniser::TokenStore;
+
+// ---------------------------------------------------------------------------------------------
+// Modes
+
+std::string_view as_str(CodeEditorMode mode) noexcept { return mode == CodeEditorMode::Normal ? "NORMAL" : "INSERT"; }
+
+// ---------------------------------------------------------------------------------------------
+// Lines
+
+Result<CodeLine> CodeLine::from_text(std::pmr::memory_resource& allocator, std::string_view text) {
+  CodeLine line(allocator);
+  TRY(catch_oom([&] {
+    line.utf8_text.reserve(text.size());
+    line.utf8_text.assign(text.begin(), text.end());
+  }));
+  return line;
+}
+
+Result<> CodeLine::insert_text_at(std::size_t at, std::string_view text) {
+  const auto position = utf8_text.begin() + static_cast<std::ptrdiff_t>(std::min(at, size()));
+  // A failed growth leaves the vector as it was.
+  return catch_oom([&] { utf8_text.insert(position, text.begin(), text.end()); });
+}
+
+CodeLine::DeleteCharacterResult CodeLine::delete_character(std::size_t at) noexcept {
+  if (at >= size()) return DeleteCharacterResult::DeletedNewline;
+  utf8_text.erase(utf8_text.begin() + static_cast<std::ptrdiff_t>(at));
+  return DeleteCharacterResult::Ok;
+}
+
+CodeLine::BackspaceResult CodeLine::backspace_at(std::size_t at) noexcept {
+  at = std::min(at, size());
+  if (at == 0) return BackspaceResult::ConcatenateWithPreviousLine;
+  utf8_text.erase(utf8_text.begin() + static_cast<std::ptrdiff_t>(at - 1));
+  return BackspaceResult::DoNothing;
+}
+
+void CodeLine::truncate(std::size_t length) noexcept {
+  if (length < size()) utf8_text.erase(utf8_text.begin() + static_cast<std::ptrdiff_t>(length), utf8_text.end());
+}
+
+void CodeLine::destroy() noexcept { utf8_text = std::pmr::vector<char>(utf8_text.get_allocator()); }
+
+// ---------------------------------------------------------------------------------------------
+// Cursor
+
+namespace {
+
+// Line counts and lengths stay below 2^31.
+std::int32_t length_of(const CodeLine& line) noexcept { return static_cast<std::int32_t>(line.size()); }
+
+}  // namespace
+
+EditorCursor EditorCursor::move(Direction direction) const noexcept {
+  switch (direction) {
+    case Direction::Up: return {line - 1, character};
+    case Direction::Down: return {line + 1, character};
+    case Direction::Left: return {line, character - 1};
+    case Direction::Right: return {line, character + 1};
+  }
+  return *this;
+}
+
+EditorCursor EditorCursor::constrain(std::span<const CodeLine> lines) const noexcept {
+  if (lines.empty()) return {0, 0};
+  EditorCursor clamped = *this;
+  clamped.line = std::clamp(line, 0, static_cast<std::int32_t>(lines.size()) - 1);
+  const std::int32_t length = length_of(lines[static_cast<std::size_t>(clamped.line)]);
+  if (length == 0)
+    clamped.character = 0;
+  else if (character >= length)
+    clamped.character = length - 1;
+  else if (character < 0)
+    clamped.character = 0;
+  return clamped;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text-input switch
+
+namespace {
+
+void switch_sdl_text_input(TextInput state) {
+  if (state == TextInput::On)
+    SDL_StartTextInput();
+  else
+    SDL_StopTextInput();
+}
+
+TextInputSwitch g_text_input_switch = &switch_sdl_text_input;
+
+}  // namespace
+
+TextInputSwitch set_text_input_switch(TextInputSwitch text_input_switch) noexcept {
+  return std::exchange(g_text_input_switch, text_input_switch);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+namespace {
+
+constexpr std::array<std::string_view, 14> k_initial_program{
+    "start:",
+    "  mov 5 r1",
+    "",
+    "# This is my explanation for loop",
+    "loop:",
+    "  add 1 r1",
+    "  beq r1 10 :display",
+    "  jmp loop",
+    "",
+    "display:",
+    "  mov 100 r1",
+    "  slp 1",
+    "",
+    "  jmp start",
+};
+
+constexpr std::uint32_t k_space = 0x20;
+
+}  // namespace
+
+CodeEditorWidget::CodeEditorWidget(std::pmr::memory_resource& allocator_, std::pmr::vector<CodeLine> lines_,
+                                   text::FontFaceId font_face_id_, text::FontFaceMetrics font_face_metrics_,
+                                   TokenStore token_store_, std::int32_t text_size_pixels_,
+                                   std::int32_t standard_cell_width_pixels_) noexcept
+    : allocator(&allocator_),
+      lines(std::move(lines_)),
+      font_face_id(font_face_id_),
+      font_face_metrics(font_face_metrics_),
+      token_store(std::move(token_store_)),
+      cursor{0, 0},
+      text_size_pixels(text_size_pixels_),
+      standard_cell_width_pixels(standard_cell_width_pixels_),
+      mode(CodeEditorMode::Normal) {}
+
+Result<CodeEditorWidget> CodeEditorWidget::create(std::pmr::memory_resource& allocator, std::int32_t text_size_pixels,
+                                                  const text::FontFace& font_face) {
+  std::pmr::vector<CodeLine> lines(&allocator);
+  TRY(catch_oom([&] { lines.reserve(k_initial_program.size()); }));
+  for (std::string_view text : k_initial_program) {
+    CodeLine line = TRY(CodeLine::from_text(allocator, text));
+    TRY(catch_oom([&] { lines.push_back(std::move(line)); }));
+  }
+
+  text::GlyphData space = TRY(font_face.render_glyph(
+      allocator, text::GlyphKey{font_face.id, static_cast<std::uint32_t>(text_size_pixels), k_space}));
+  const std::int32_t standard_cell_width_pixels = space.metrics.advance_x;
+  space.destroy();
+
+  Result<TokenStore> token_store = TokenStore::tokenise(allocator, lines);
+  if (!token_store) {
+    LOG_ERR("Failed to tokenise code");
+    return fail(Error::TokenisationFailed);
+  }
+
+  const text::FontFaceMetrics font_face_metrics = TRY(font_face.get_metrics(text_size_pixels));
+  return CodeEditorWidget(allocator, std::move(lines), font_face.id, font_face_metrics, std::move(*token_store),
+                          text_size_pixels, standard_cell_width_pixels);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+bool CodeEditorWidget::handle_keydown_input(std::int32_t keycode) {
+  return handle_keydown_input(keycode, (SDL_GetModState() & KMOD_SHIFT) != 0 ? Shift::Held : Shift::Released);
+}
+
+bool CodeEditorWidget::handle_keydown_input(std::int32_t keycode, Shift shift) {
+  const bool normal = mode == CodeEditorMode::Normal;
+  const bool shifted = shift == Shift::Held;
+  // An edit that runs out of memory leaves the lines as they were and is not reported: the key
+  // still counts as consumed and its re-tokenisation still runs.
+  switch (keycode) {
+    case SDLK_BACKSPACE:
+      (void)backspace_at_cursor();
+      recompile();
+      return true;
+    case SDLK_TAB:
+      if (!normal) {
+        (void)insert_text_at_cursor("  ");
+        recompile();  // again: the insert has re-tokenised already
+      }
+      return true;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+    case SDLK_RETURN2:
+      if (!normal) {
+        (void)newline_at_cursor();
+        recompile();
+      }
+      return true;
+    case SDLK_ESCAPE: do_mode_change(CodeEditorMode::Normal); return true;
+    case SDLK_DELETE:
+      (void)delete_at_cursor();
+      recompile();
+      return true;
+    case SDLK_x:
+      if (normal) {
+        (void)delete_at_cursor();
+        recompile();
+      }
+      return true;
+    case SDLK_h:
+    case SDLK_LEFT:
+      if (normal) move_cursor(Direction::Left);
+      return true;
+    case SDLK_l:
+    case SDLK_RIGHT:
+      if (normal) move_cursor(Direction::Right);
+      return true;
+    case SDLK_j:
+    case SDLK_DOWN:
+      if (normal) move_cursor(Direction::Down);
+      return true;
+    case SDLK_k:
+    case SDLK_UP:
+      if (normal) move_cursor(Direction::Up);
+      return true;
+    case SDLK_i:
+      if (normal) {
+        if (shifted) cursor.character = 0;
+        do_mode_change(CodeEditorMode::Insert);
+      }
+      return true;
+    case SDLK_a:
+      if (normal) {
+        if (const CodeLine* line = get_cursor_line()) {
+          const std::int32_t length = length_of(*line);
+          cursor.character = shifted ? length : std::min(cursor.character + 1, length);
+        }
+        do_mode_change(CodeEditorMode::Insert);
+      }
+      return true;
+    case SDLK_o:
+      if (normal) {
+        const bool had_lines = !lines.empty();
+        (void)open_line(shift);
+        if (had_lines) recompile();
+      }
+      return true;
+    case SDLK_d:
+      if (normal) {
+        if (shifted)
+          delete_until_end_of_line_at_cursor();
+        else
+          delete_line_at_cursor();
+        recompile();
+      }
+      return true;
+    case SDLK_m:
+      if (normal) recompile();
+      return true;
+    default: return false;
+  }
+}
+
+Result<> CodeEditorWidget::open_line(Shift shift) {
+  if (lines.empty()) {
+    do_mode_change(CodeEditorMode::Insert);  // which makes the first line
+    return {};
+  }
+  // Above the cursor line with Shift, below it without; the cursor goes onto the new line.
+  const std::int64_t row = shift == Shift::Held ? cursor.line : std::int64_t{cursor.line} + 1;
+  const auto at = static_cast<std::size_t>(std::clamp<std::int64_t>(row, 0, static_cast<std::int64_t>(lines.size())));
+  // Without memory for the new line nothing moves: the cursor and the mode stay.
+  TRY(catch_oom([&] { lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), CodeLine::create(*allocator)); }));
+  cursor.line = static_cast<std::int32_t>(at);
+  cursor = cursor.constrain(lines);
+  do_mode_change(CodeEditorMode::Insert);
+  return {};
+}
+
+void CodeEditorWidget::do_mode_change(CodeEditorMode new_mode) {
+  switch (new_mode) {
+    case CodeEditorMode::Normal:
+      g_text_input_switch(TextInput::Off);
+      cursor = cursor.constrain(lines);
+      break;
+    case CodeEditorMode::Insert:
+      g_text_input_switch(TextInput::On);
+      // Insert mode has a line to type into, unless there is no memory for it.
+      if (lines.empty()) (void)catch_oom([&] { lines.push_back(CodeLine::create(*allocator)); });
+      break;
+  }
+  mode = new_mode;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edits
+
+CodeLine* CodeEditorWidget::get_cursor_line() noexcept {
+  if (cursor.line < 0 || static_cast<std::size_t>(cursor.line) >= lines.size()) return nullptr;
+  return &lines[static_cast<std::size_t>(cursor.line)];
+}
+
+const CodeLine* CodeEditorWidget::get_cursor_line() const noexcept {
+  return const_cast<CodeEditorWidget*>(this)->get_cursor_line();
+}
+
+std::size_t CodeEditorWidget::cursor_column(const CodeLine& line) const noexcept {
+  return static_cast<std::size_t>(std::clamp(cursor.character, 0, length_of(line)));
+}
+
+Result<> CodeEditorWidget::insert_text_at_cursor(std::string_view text) {
+  CodeLine* line = get_cursor_line();
+  if (line == nullptr || text.empty()) return {};
+  const std::size_t column = cursor_column(*line);
+  TRY(line->insert_text_at(column, text));
+  cursor.character = static_cast<std::int32_t>(column + text.size());
+  recompile();
+  return {};
+}
+
+Result<> CodeEditorWidget::join_with_next_line(std::size_t index) {
+  if (index + 1 >= lines.size()) return {};
+  // Appended before the next line is removed, so a failure loses no text.
+  TRY(lines[index].append(lines[index + 1].view()));
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(index + 1));
+  return {};
+}
+
+Result<> CodeEditorWidget::delete_at_cursor() {
+  CodeLine* line = get_cursor_line();
+  if (line == nullptr) return {};
+  if (line->delete_character(cursor_column(*line)) == CodeLine::DeleteCharacterResult::DeletedNewline)
+    return join_with_next_line(static_cast<std::size_t>(cursor.line));
+  return {};
+}
+
+void CodeEditorWidget::delete_line_at_cursor() {
+  if (get_cursor_line() == nullptr) return;
+  lines.erase(lines.begin() + cursor.line);
+  cursor = cursor.constrain(lines);
+}
+
+void CodeEditorWidget::delete_until_end_of_line_at_cursor() {
+  if (CodeLine* line = get_cursor_line()) line->truncate(cursor_column(*line));
+  cursor = cursor.constrain(lines);
+}
+
+Result<> CodeEditorWidget::backspace_at_cursor() {
+  CodeLine* line = get_cursor_line();
+  if (line == nullptr) return {};
+  const std::size_t column = cursor_column(*line);
+  if (line->backspace_at(column) == CodeLine::BackspaceResult::ConcatenateWithPreviousLine)
+    return concatenate_up_from_cursor();
+  cursor.character = static_cast<std::int32_t>(column) - 1;
+  return {};
+}
+
+Result<> CodeEditorWidget::concatenate_up_from_cursor() {
+  if (get_cursor_line() == nullptr || cursor.line == 0) return {};
+  const std::int32_t previous = cursor.line - 1;
+  const std::int32_t seam = length_of(lines[static_cast<std::size_t>(previous)]);
+  TRY(join_with_next_line(static_cast<std::size_t>(previous)));
+  cursor = {previous, seam};
+  return {};
+}
+
+Result<> CodeEditorWidget::newline_at_cursor() {
+  if (lines.empty()) return catch_oom([&] { lines.push_back(CodeLine::create(*allocator)); });  // the cursor stays
+  CodeLine* line = get_cursor_line();
+  if (line == nullptr) return {};
+  const auto row = static_cast<std::size_t>(cursor.line);
+  const std::size_t column = cursor_column(*line);
+  // The new line is made and inserted before the old one is cut, so a failure loses no text.
+  CodeLine rest = TRY(CodeLine::from_text(*allocator, line->view().substr(column)));
+  TRY(catch_oom([&] { lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(row + 1), std::move(rest)); }));
+  lines[row].truncate(column);
+  cursor = {cursor.line + 1, 0};
+  return {};
+}
+
+void CodeEditorWidget::move_cursor(Direction direction) { cursor = cursor.move(direction).constrain(lines); }
+
+// ---------------------------------------------------------------------------------------------
+// Tokens
+
+void CodeEditorWidget::recompile() {
+  // The new list is built before the old one goes; after a failure the store is empty, so
+  // nothing refers to a released list and the old one is released exactly once.
+  Result<TokenStore> fresh = TokenStore::tokenise(*allocator, lines);
+  if (!fresh) {
+    LOG_ERR("Failed to tokenise code");
+    token_store = TokenStore(*allocator);
+    return;
+  }
+  token_store = std::move(*fresh);
+  token_store.print(lines);
+}
+
+}  // namespace vell::code_editor_widget

@@ -1,0 +1,184 @@
+#pragma once
+// code_editor_widget: the modal, vi-like code editor of the program's assembly-like language:
+// its lines, the byte cursor, Normal mode (single letters are commands) and Insert mode (text is
+// typed), the key bindings of both, and the re-tokenising after every edit. Nothing is loaded or
+// saved. How the editor draws itself as a qui widget is not here.
+//
+// Sections: modes and directions · lines · cursor · text-input switch · editor.
+//
+//   auto editor = TRY(CodeEditorWidget::create(allocator, 18, font_face));  // the initial program
+//   every key press first:  if (editor.handle_keydown_input(sym)) { consumed: stop }
+//   every text input:       TRY(editor.insert_text_at_cursor(text));
+//   (the destructor gives back the lines and the tokens)
+//
+// Positions are bytes: nothing keeps a multi-byte character together, so an edit may leave a
+// line that is not valid UTF-8. It then fails to tokenise (logged) until it is valid again.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "compiler/tokeniser.hpp"
+#include "errors.hpp"
+#include "text.hpp"
+
+namespace vell::code_editor_widget {
+
+// ---------------------------------------------------------------------------------------------
+// Modes and directions
+
+enum class CodeEditorMode : std::uint8_t { Normal, Insert };
+
+// "NORMAL" or "INSERT", as the status band shows it.
+std::string_view as_str(CodeEditorMode mode) noexcept;
+
+enum class Direction : std::uint8_t { Up, Down, Left, Right };
+
+// Whether a Shift key was held with a key press.
+enum class Shift : std::uint8_t { Released, Held };
+
+// ---------------------------------------------------------------------------------------------
+// Lines
+
+// One line's bytes, without a terminator; meant as UTF-8 but not guaranteed to be. Every index
+// beyond the end is taken as the end, so no edit reaches past the line.
+struct CodeLine {
+  enum class DeleteCharacterResult : std::uint8_t { Ok, DeletedNewline };
+  enum class BackspaceResult : std::uint8_t { DoNothing, ConcatenateWithPreviousLine };
+
+  std::pmr::vector<char> utf8_text;  // holds its allocator
+
+  // An empty line; allocates nothing.
+  static CodeLine create(std::pmr::memory_resource& allocator) noexcept { return CodeLine(allocator); }
+  // A copy of `text`, its capacity exactly the text's length. Errors: OutOfMemory.
+  static Result<CodeLine> from_text(std::pmr::memory_resource& allocator, std::string_view text);
+
+  std::string_view view() const noexcept { return {utf8_text.data(), utf8_text.size()}; }
+  explicit operator std::string_view() const noexcept { return view(); }
+  std::size_t size() const noexcept { return utf8_text.size(); }
+
+  // Errors: OutOfMemory, the line unchanged.
+  Result<> insert_text_at(std::size_t at, std::string_view text);
+  Result<> append(std::string_view text) { return insert_text_at(size(), text); }
+  // At the end: DeletedNewline, nothing removed. Otherwise the byte at `at` goes.
+  DeleteCharacterResult delete_character(std::size_t at) noexcept;
+  // At 0: ConcatenateWithPreviousLine, nothing removed. Otherwise the byte before `at` goes.
+  BackspaceResult backspace_at(std::size_t at) noexcept;
+  // Keeps the first `length` bytes; the storage stays allocated.
+  void truncate(std::size_t length) noexcept;
+  // Gives the bytes back; the line is empty afterwards.
+  void destroy() noexcept;
+
+  explicit CodeLine(std::pmr::memory_resource& allocator) noexcept : utf8_text(&allocator) {}
+  CodeLine(CodeLine&&) = default;
+  CodeLine& operator=(CodeLine&&) = default;
+  CodeLine(const CodeLine&) = delete;
+  CodeLine& operator=(const CodeLine&) = delete;
+  ~CodeLine() = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cursor
+
+// A line index and a byte index into that line, signed so that a step left of column 0 or above
+// line 0 is clamped back rather than wrapping.
+struct EditorCursor {
+  std::int32_t line = 0;
+  std::int32_t character = 0;
+
+  // One step, unclamped.
+  EditorCursor move(Direction direction) const noexcept;
+  // The Normal-mode rule: onto a line, and onto a byte of it (column 0 on an empty line);
+  // (0, 0) when there are no lines.
+  EditorCursor constrain(std::span<const CodeLine> lines) const noexcept;
+
+  friend bool operator==(const EditorCursor&, const EditorCursor&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Text-input switch
+
+enum class TextInput : std::uint8_t { Off, On };
+using TextInputSwitch = void (*)(TextInput state);
+
+// How the editor switches SDL text input on entering and leaving Insert mode:
+// SDL_StartTextInput / SDL_StopTextInput unless replaced. Returns the switch it replaces; tests
+// watch the switching through it without a window.
+TextInputSwitch set_text_input_switch(TextInputSwitch text_input_switch) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Editor
+
+// Handed by value to the widget store, which moves it into a record of its own.
+struct CodeEditorWidget {
+  std::pmr::memory_resource* allocator;  // every line, the line list and the tokens come from it
+  std::pmr::vector<CodeLine> lines;      // in order; may be empty
+  text::FontFaceId font_face_id;
+  text::FontFaceMetrics font_face_metrics;  // at text_size_pixels, read once at creation
+  compiler::tokeniser::TokenStore token_store;
+  EditorCursor cursor;
+  std::int32_t text_size_pixels;
+  std::int32_t standard_cell_width_pixels;  // the space glyph's advance: one cursor cell
+  CodeEditorMode mode;
+
+  // The 14-line initial program, tokenised, in Normal mode with the cursor at (0, 0). SDL text
+  // input is not touched. Errors: OutOfMemory, TokenisationFailed (ERROR line), and those of
+  // FontFace::render_glyph and FontFace::get_metrics; nothing is left allocated.
+  static Result<CodeEditorWidget> create(std::pmr::memory_resource& allocator, std::int32_t text_size_pixels,
+                                         const text::FontFace& font_face);
+
+  // Every key press goes here first: true when the editor consumed it. Every key the editor
+  // binds is consumed in both modes, also where it does nothing in the current one. Shift is
+  // read from SDL's modifier state.
+  bool handle_keydown_input(std::int32_t keycode);
+  bool handle_keydown_input(std::int32_t keycode, Shift shift);
+
+  // Typed text into the cursor line at the cursor, then re-tokenise. Nothing happens for empty
+  // text or without lines. Errors: OutOfMemory, the line unchanged.
+  Result<> insert_text_at_cursor(std::string_view text);
+
+  // The edits behind the keys. Each fallible one fails with OutOfMemory and leaves the lines
+  // exactly as they were; none re-tokenises on its own.
+  Result<> delete_at_cursor();                // the byte at the cursor, or join the next line on at the end
+  void delete_line_at_cursor();               // then clamp the cursor
+  void delete_until_end_of_line_at_cursor();  // keep the bytes before the cursor; clamp
+  Result<> backspace_at_cursor();             // the byte before the cursor, or join onto the line above
+  Result<> concatenate_up_from_cursor();      // the cursor line onto the line above, cursor at the seam
+  Result<> newline_at_cursor();               // split at the cursor; cursor to column 0 of the new line
+  void move_cursor(Direction direction);      // one step, clamped by the Normal-mode rule
+
+  // Tokenises the lines afresh and logs the tokens; on failure logs it and holds an empty store.
+  void recompile();
+
+  // Normal: text input off, cursor clamped. Insert: text input on, and an empty line when there
+  // are none (without memory for it the mode still changes and typed text is ignored).
+  void do_mode_change(CodeEditorMode new_mode);
+
+  // The line under the cursor; none when the cursor is not on a line (no lines).
+  CodeLine* get_cursor_line() noexcept;
+  const CodeLine* get_cursor_line() const noexcept;
+
+  CodeEditorWidget(CodeEditorWidget&&) = default;
+  CodeEditorWidget& operator=(CodeEditorWidget&&) = default;
+  CodeEditorWidget(const CodeEditorWidget&) = delete;
+  CodeEditorWidget& operator=(const CodeEditorWidget&) = delete;
+  ~CodeEditorWidget() = default;
+
+ private:
+  CodeEditorWidget(std::pmr::memory_resource& allocator_, std::pmr::vector<CodeLine> lines_,
+                   text::FontFaceId font_face_id_, text::FontFaceMetrics font_face_metrics_,
+                   compiler::tokeniser::TokenStore token_store_, std::int32_t text_size_pixels_,
+                   std::int32_t standard_cell_width_pixels_) noexcept;
+
+  // The cursor's column within `line`, clamped onto it.
+  std::size_t cursor_column(const CodeLine& line) const noexcept;
+  // Appends line `index` + 1 to line `index` and removes it; nothing without a next line.
+  Result<> join_with_next_line(std::size_t index);
+  // 'o' and Shift-'o' in Normal mode.
+  Result<> open_line(Shift shift);
+};
+
+}  // namespace vell::code_editor_widget
