@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "camera.hpp"
+#include "chunk.hpp"
+#include "chunk_manager.hpp"
 #include "cli_fps_counter.hpp"
 #include "crash_handler.hpp"
 #include "errors.hpp"
@@ -29,6 +31,7 @@
 #include "qrend.hpp"
 #include "qrend/gpu_resizable_buffer.hpp"
 #include "qrend/ui_pipeline.hpp"
+#include "tile_store.hpp"
 
 namespace vell {
 
@@ -134,13 +137,25 @@ Result<> core() {
   camera::Camera camera = camera::Camera::create();
   LOG_INFO("Created camera");
 
-  // Then: the tile store with the iron tile set.
+  // The one tile kind. Its store destroys the tile set with it; a set that cannot be pushed
+  // stays with its local and goes when core returns.
+  tile_store::TileStore tile_store = tile_store::TileStore::create(allocator);
+  tile_store::TileSet iron_tile_set = TRY(tile_store::TileSet::load_from_path(
+      allocator, "../resources/tile_sets/iron.glb", qrend_context.gpu_device, qrend_context.gpu_image_manager));
+  TRY(tile_store.push(tile_store::TileBase{"Iron Tile", std::move(iron_tile_set)}));
+  LOG_INFO("Created tile store");
 
-  // The image manager owns the floor texture; the chunk mesh will refer to it by id.
-  [[maybe_unused]] const qrend::GpuImageId floor_image = TRY(qrend_context.gpu_image_manager.upload_image_from_path(
+  // The image manager owns the floor texture; the chunk mesh refers to it by id.
+  const qrend::GpuImageId floor_image = TRY(qrend_context.gpu_image_manager.upload_image_from_path(
       allocator, qrend_context.gpu_device, "../resources/textures/flowers.png"));
 
-  // Then: the chunk manager and the chunk mesh handed to the renderer context.
+  chunk_manager::ChunkManager chunk_manager = chunk_manager::ChunkManager::create(allocator);
+  TRY(chunk_manager.prepare_chunk());
+  const chunk::Chunk* demo_chunk = TRY(chunk_manager.find_chunk({0, 0}));
+  qrend::GpuMesh demo_chunk_gpu_mesh = TRY(demo_chunk->create_gpu_mesh(
+      allocator, qrend_context.gpu_device, qrend_context.gpu_image_manager, floor_image, tile_store));
+  // Drawn after the model's meshes. A failed append leaves the mesh with its local.
+  TRY(catch_oom([&] { qrend_context.gpu_meshes.push_back(std::move(demo_chunk_gpu_mesh)); }));
 
   input_manager::InputManager input_manager = input_manager::InputManager::create(allocator);
   SDL_SetRelativeMouseMode(SDL_TRUE);

@@ -89,9 +89,7 @@ TEST(Model, TheTestCharacterStandsInFrontOfTheCameraAndItsStructureIsDumped) {
   EXPECT_NEAR(shirt.x, shot.width / 2.0, shot.width * 0.04) << shirt;
   EXPECT_GT(shirt.y, shot.height * 0.5) << shirt;
   EXPECT_LT(shirt.y, shot.height * 0.75) << shirt;
-  const int side = shot.width / 4;
-  EXPECT_EQ(black_share(shot, 0, side), 1.0);
-  EXPECT_EQ(black_share(shot, shot.width - side, shot.width), 1.0);
+  EXPECT_EQ(black_share(shot, 0, shot.width / 4), 1.0);  // the chunk starts at x = 0, right of the camera
 
   expect_clean_shutdown_on_sigterm(*s.vell);
 }

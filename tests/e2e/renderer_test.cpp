@@ -48,10 +48,9 @@ void expect_frame_fills_window(const e2e::Image& shot, int width, int height) {
   EXPECT_NEAR(shirt.x, width / 2.0, width * 0.04) << shirt;
   EXPECT_GT(shirt.y, height * 0.5) << shirt;
   EXPECT_LT(shirt.y, height * 0.75) << shirt;
-  // The clear colour away from the figure, out to the window's edges.
-  const int side = width / 4;
-  EXPECT_EQ(black_share(shot, 0, side), 1.0);
-  EXPECT_EQ(black_share(shot, width - side, width), 1.0);
+  // The clear colour away from the figure, out to the window's left edge (the chunk lies to the
+  // right of the camera, from x = 0 on).
+  EXPECT_EQ(black_share(shot, 0, width / 4), 1.0);
 }
 
 TEST(Renderer, PresentsFramesAtTheWindowSizeAndShutsDownCleanlyOnSigterm) {
@@ -150,40 +149,12 @@ TEST(Renderer, ShutsDownCleanlyWhileMinimised) {
 }
 
 TEST(Renderer, AMissingFloorTextureEndsStartUpAndReleasesEverything) {
-  // A resource tree like the real one but with an empty textures directory.
-  e2e::TempDir tree;
-  const std::filesystem::path root = tree.path();
-  std::filesystem::create_directories(root / "bin");
-  std::filesystem::create_symlink(VELL_BIN_DIR "/vell", root / "bin/vell");
-  std::filesystem::create_directories(root / "resources/textures");
-  for (const auto& entry : std::filesystem::directory_iterator(VELL_RESOURCE_DIR))
-    if (entry.path().filename() != "textures")
-      std::filesystem::create_directory_symlink(entry.path(), root / "resources" / entry.path().filename());
-
+  const ResourceTree tree("textures");  // with an empty textures directory
   auto x = e2e::XServer::start({.width = 1024, .height = 768});
-  ValidatedVell vell =
-      ValidatedVell::start(*x, {.binary = (root / "bin/vell").string(), .working_directory = (root / "bin").string()});
-  const auto status = vell.wait_exit(30s);
-  const std::string text = vell.stderr_text();
-  ASSERT_TRUE(status.has_value()) << "still running\n" << text;
-  EXPECT_EQ(*status, e2e::ExitStatus::exit_code(1)) << text;
-
-  const std::vector<std::string> lines = lines_of(text);
-  ASSERT_GE(lines.size(), 3u) << text;
-  EXPECT_EQ(lines.back(), "Exiting");
-  EXPECT_EQ(lines[lines.size() - 2], "core failed with error: error.CpuImageLoadFileTypeUnknown");
-  const std::string error =
-      "CpuImage file type unknown, please check image exists at path: ../resources/textures/flowers.png";
-  const std::size_t at = text.find(error);
-  ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_LT(at, text.find("core failed with error:"));
-  const std::string line_of_error = lines_of(text.substr(text.rfind('\n', at) + 1)).front();
-  EXPECT_NE(line_of_error.find("ERROR"), std::string::npos) << line_of_error;
-  EXPECT_EQ(text.find("Starting main loop"), std::string::npos) << text;
-  // Everything released: no leak report, and the layer saw every Vulkan object destroyed.
-  EXPECT_EQ(text.find("allocator:"), std::string::npos) << text;
-  EXPECT_TRUE(vell.validation_report_created());
-  EXPECT_EQ(vell.validation_text(), "");
+  ValidatedVell vell = ValidatedVell::start(*x, tree.options());
+  expect_failed_start_up(
+      vell, "CpuImageLoadFileTypeUnknown",
+      "CpuImage file type unknown, please check image exists at path: ../resources/textures/flowers.png");
 }
 
 }  // namespace

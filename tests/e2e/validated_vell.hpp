@@ -194,11 +194,67 @@ inline void expect_clean_shutdown_on_sigterm(ValidatedVell& vell) {
   EXPECT_EQ(vell.validation_text(), "");
 }
 
+// ---- Resource trees with something missing ---------------------------------------------------
+
+// A tree like the build's: bin/vell beside resources/, whose entries link to the build's, but
+// for `own_directory`, which is a real, empty directory the test fills as it likes.
+class ResourceTree {
+ public:
+  explicit ResourceTree(const std::string& own_directory) {
+    const std::filesystem::path root = tree_.path();
+    std::filesystem::create_directories(root / "bin");
+    std::filesystem::create_symlink(VELL_BIN_DIR "/vell", root / "bin/vell");
+    std::filesystem::create_directories(root / "resources" / own_directory);
+    for (const auto& entry : std::filesystem::directory_iterator(VELL_RESOURCE_DIR))
+      if (entry.path().filename() != own_directory)
+        std::filesystem::create_directory_symlink(entry.path(), root / "resources" / entry.path().filename());
+  }
+  // The tree's own copy of the directory, to write files into.
+  std::filesystem::path own() const { return resources() / own_directory_of(); }
+  std::filesystem::path resources() const { return std::filesystem::path(tree_.path()) / "resources"; }
+  ValidatedVell::Options options() const {
+    const std::filesystem::path root = tree_.path();
+    return {.binary = (root / "bin/vell").string(), .working_directory = (root / "bin").string()};
+  }
+
+ private:
+  std::string own_directory_of() const {
+    for (const auto& entry : std::filesystem::directory_iterator(resources()))
+      if (!std::filesystem::is_symlink(entry.path())) return entry.path().filename().string();
+    return {};
+  }
+  e2e::TempDir tree_;
+};
+
+// A start-up that fails: the failing step's ERROR line before the entry routine's two lines,
+// exit status 1, no main loop, everything released (no leak report, nothing from the layer).
+inline void expect_failed_start_up(ValidatedVell& vell, const std::string& error_name,
+                                   const std::string& error_message) {
+  const auto status = vell.wait_exit(30s);
+  const std::string text = vell.stderr_text();
+  ASSERT_TRUE(status.has_value()) << "still running\n" << text;
+  EXPECT_EQ(*status, e2e::ExitStatus::exit_code(1)) << text;
+  const std::vector<std::string> lines = lines_of(text);
+  ASSERT_GE(lines.size(), 3u) << text;
+  EXPECT_EQ(lines.back(), "Exiting");
+  EXPECT_EQ(lines[lines.size() - 2], "core failed with error: error." + error_name);
+  const std::size_t at = text.find(error_message);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_LT(at, text.find("core failed with error:"));
+  const std::string line_of_error = lines_of(text.substr(text.rfind('\n', at) + 1)).front();
+  EXPECT_NE(line_of_error.find("ERROR"), std::string::npos) << line_of_error;
+  EXPECT_EQ(text.find("Starting main loop"), std::string::npos) << text;
+  EXPECT_EQ(text.find("allocator:"), std::string::npos) << text;
+  EXPECT_TRUE(vell.validation_report_created());
+  EXPECT_EQ(vell.validation_text(), "");
+}
+
 // ---- What the screen shows ------------------------------------------------------------------
 
-// The shirt's blue (about 40, 90, 200); the eyes' darker blue (40, 60, 120) is not counted.
+// The shirt's blue (about 40, 90, 200); the eyes' darker blue (40, 60, 120) is not counted,
+// nor the floor's lighter blue petals (90, 140, 250).
 inline bool is_blue(const std::array<std::uint8_t, 4>& p) {
-  return p[2] >= 140 && p[2] >= p[0] + 80 && p[2] >= p[1] + 60;
+  return p[2] >= 140 && p[0] < 70 && p[1] < 125 && p[2] >= p[0] + 80 && p[2] >= p[1] + 60;
 }
 inline bool is_black(const std::array<std::uint8_t, 4>& p) { return p[0] < 8 && p[1] < 8 && p[2] < 8; }
 
