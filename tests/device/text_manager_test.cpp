@@ -123,6 +123,33 @@ TEST_F(TextManagerTest, AGlyphThatCannotBeCachedIsOutOfMemoryAndLeavesNothing) {
   EXPECT_EQ(allocator().live_blocks(), before);
 }
 
+using TextManagerCreateTest = test::VkImageManagerTest;
+
+TEST_F(TextManagerCreateTest, AFailedCreationReleasesWhatItMade) {
+  struct Case {
+    const char* name;
+    std::uint32_t span;
+    bool fail_allocations;
+    Error error;
+  } cases[] = {
+      {"zero span: no image", 0, false, Error::GpuImageAllocationFailure},
+      {"no memory for the bitmap", 256, true, Error::OutOfMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureStderr capture;
+    allocator().fail_all_allocations(c.fail_allocations);
+    auto made = TextManager::create(allocator(), c.span, gpu_device(), *image_manager);
+    allocator().fail_all_allocations(false);
+    capture.finish();
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), c.error);
+    EXPECT_EQ(image_manager->image_count(), 0u);
+    EXPECT_EQ(qrend::gpu_memory::live_allocation_count(gpu_device().vma_allocator), 0u);
+    EXPECT_EQ(allocator().live_blocks(), 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The atlas sampled by the UI pipeline, frame after frame
 
