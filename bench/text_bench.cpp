@@ -151,7 +151,13 @@ struct TextFixture {
   std::optional<text::TextManager> text_manager;
   std::vector<text::GlyphKey> keys = frame_keys();
 
-  bool create() {
+  // False, with the benchmark skipped, when there is no device or a font is missing.
+  bool create(benchmark::State& state) {
+    if (make()) return true;
+    state.SkipWithError("no lavapipe device or fonts");
+    return false;
+  }
+  bool make() {
     if (!device.ready()) return false;
     auto manager = qrend::GpuImageManager::create(device.gpu_device().device, allocator);
     if (!manager) return false;
@@ -175,10 +181,7 @@ struct TextFixture {
 
 void BM_TextManagerUpdate(benchmark::State& state) {
   TextFixture f;
-  if (!f.create()) {
-    state.SkipWithError("no lavapipe device or fonts");
-    return;
-  }
+  if (!f.create(state)) return;
   for (auto _ : state) MUST(f.text_manager->update(f.keys, f.device.gpu_device(), *f.image_manager));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(f.keys.size()));
   state.counters["keys"] = static_cast<double>(f.keys.size());
@@ -188,10 +191,7 @@ BENCHMARK(BM_TextManagerUpdate)->Unit(benchmark::kMicrosecond);
 // The CPU half of the update: clear and re-pack every cached glyph.
 void BM_GlyphAtlasRepack(benchmark::State& state) {
   TextFixture f;
-  if (!f.create()) {
-    state.SkipWithError("no lavapipe device or fonts");
-    return;
-  }
+  if (!f.create(state)) return;
   text::GlyphAtlas& atlas = f.text_manager->glyph_atlas;
   for (auto _ : state) {
     atlas.clear();
@@ -233,10 +233,7 @@ std::vector<qui::Primitive> frame_primitives(const text::TextManager& text_manag
 
 void BM_ConvertPrimitives(benchmark::State& state) {
   TextFixture f;
-  if (!f.create()) {
-    state.SkipWithError("no lavapipe device or fonts");
-    return;
-  }
+  if (!f.create(state)) return;
   auto cache = MUST(ui_element_cache::UiElementCache::create(f.allocator, f.device.gpu_device()));
   const std::vector<qui::Primitive> primitives =
       frame_primitives(*f.text_manager, static_cast<std::size_t>(state.range(0)));
@@ -252,10 +249,7 @@ BENCHMARK(BM_ConvertPrimitives)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 void BM_UiElementCacheUpdate(benchmark::State& state) {
   TextFixture f;
-  if (!f.create()) {
-    state.SkipWithError("no lavapipe device or fonts");
-    return;
-  }
+  if (!f.create(state)) return;
   auto cache = MUST(ui_element_cache::UiElementCache::create(f.allocator, f.device.gpu_device()));
   MUST(cache.convert_primitives(frame_primitives(*f.text_manager, static_cast<std::size_t>(state.range(0))),
                                 f.text_manager->glyph_atlas));

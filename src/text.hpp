@@ -161,7 +161,7 @@ struct FontFaceStore {
 
   // Errors: Text_FtNewFaceFailure, OutOfMemory.
   Result<FontFaceId> add_from_path(const char* path, FT_LibraryRec_* ft_library);
-  // `id` must come from add_from_path.
+  // `id` must come from add_from_path. The reference lasts until the next add_from_path.
   const FontFace& get(FontFaceId id) const { return font_faces[id.index]; }
   bool contains(FontFaceId id) const noexcept { return id.index < font_faces.size(); }
 
