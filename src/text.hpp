@@ -6,7 +6,9 @@
 // Sections: metrics and keys · glyphs · faces · glyph cache · glyph atlas · text manager.
 //
 // Every metric that leaves this module is in whole pixels (FreeType's 26.6 values divided by
-// 64, truncated toward zero). Call order:
+// 64, truncated toward zero). The atlas evicts nothing and packs once: a glyph that does not
+// fit is left out of that frame. Its upload blocks until the GPU has finished every command
+// submitted before it, the frame in flight included. Call order:
 //   auto text_manager = TRY(TextManager::create(allocator, 256, gpu_device, gpu_image_manager));
 //   auto face = TRY(text_manager.font_face_store.add_from_path("font.ttf", text_manager.ft_library));
 //   every frame: TRY(text_manager.update(glyph_keys, gpu_device, gpu_image_manager));
