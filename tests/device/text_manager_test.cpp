@@ -2,7 +2,7 @@
 // cache and the atlas's locations frame after frame, and the uploaded atlas sampled by the UI
 // pipeline where the UI element cache points, with the atlas re-uploaded every frame while the
 // previous frame is still in flight. Synchronisation validation is on (unless the environment
-// already chooses the layer's enables): any hazard fails the test.
+// already chooses the layer's enables, or in sanitizer builds): any hazard fails the test.
 
 #include "text.hpp"
 
@@ -37,8 +37,11 @@ GlyphKey fira_code(char32_t c) { return GlyphKey{FontFaceId{1}, 20, c}; }
 class TextManagerTest : public test::VkImageManagerTest {
  protected:
   void SetUp() override {
-    // Read when the instance is made.
+#ifndef __SANITIZE_ADDRESS__
+    // Read when the instance is made. Not in sanitizer builds: the layer's synchronisation
+    // checks leak memory of their own, which LeakSanitizer would report against the test.
     setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
+#endif
     test::VkImageManagerTest::SetUp();
     if (HasFatalFailure()) return;
     auto made = TextManager::create(allocator(), 256, gpu_device(), *image_manager);
