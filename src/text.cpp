@@ -1,14 +1,22 @@
 // text: faces, glyphs, the glyph cache, the glyph atlas and the text manager.
 //
-// Sections: narrowing · glyphs · faces · glyph cache.
+// Sections: narrowing · glyphs · faces · glyph cache · glyph atlas · bitmap files · text manager.
 #include "text.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <FreeImage.h>
+
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include "qrend/gpu_device.hpp"
+#include "qrend/gpu_image.hpp"
+#include "qrend/gpu_image_manager.hpp"
+#include "qrend/gpu_memory.hpp"
 
 namespace vell::text {
 
@@ -120,9 +128,11 @@ Result<FontFace> FontFace::create(const char* path, FT_LibraryRec_* ft_library, 
 }
 
 Result<FontFaceMetrics> FontFace::get_metrics(std::int32_t pixel_size) const {
-  // A negative size would reach FreeType as a huge unsigned one; FreeType refuses it.
+  // A negative size would reach FreeType as a huge unsigned one, which it clamps to 65535
+  // pixels instead of refusing: refuse it here as FreeType refuses an invalid size.
   if (const FT_Error error =
-          FT_Set_Pixel_Sizes(face, static_cast<FT_UInt>(pixel_size), static_cast<FT_UInt>(pixel_size));
+          pixel_size < 0 ? FT_Err_Invalid_Pixel_Size
+                         : FT_Set_Pixel_Sizes(face, static_cast<FT_UInt>(pixel_size), static_cast<FT_UInt>(pixel_size));
       error != 0) {
     LOG_ERR("Failed to set font face size, error: {}", error);
     return fail(Error::Text_FtSetPixelSizesFailure);
@@ -178,6 +188,192 @@ void FontFaceStore::destroy() noexcept {
 void GlyphCache::destroy() noexcept {
   for (auto& [key, glyph] : glyphs) glyph.destroy();
   glyphs = decltype(glyphs)(glyphs.get_allocator());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Glyph atlas
+
+Result<GlyphAtlas> GlyphAtlas::create(std::pmr::memory_resource& allocator, std::uint32_t span,
+                                      qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager) {
+  // On a failure below, `atlas` frees what it holds; a registered image stays with the manager.
+  GlyphAtlas atlas(allocator);
+  TRY(catch_oom([&] { atlas.bitmap_data.assign(std::size_t{span} * span, 0); }));
+  qrend::GpuImage image = TRY(create_image(gpu_device, span));
+  atlas.gpu_image_id = TRY(gpu_image_manager.add_image(gpu_device.device, std::move(image)));
+  atlas.staging_buffer = TRY(allocate_staging_buffer(gpu_device, span));
+  atlas.bitmap_span = span;
+  return atlas;
+}
+
+Result<qrend::GpuImage> GlyphAtlas::create_image(const qrend::GpuDevice& gpu_device, std::uint32_t span) {
+  return qrend::GpuImage::create(gpu_device, VK_FORMAT_R8_UNORM, VkExtent2D{span, span},
+                                 VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                                 VK_IMAGE_ASPECT_COLOR_BIT);
+}
+
+Result<qrend::GpuBuffer<std::uint8_t>> GlyphAtlas::allocate_staging_buffer(const qrend::GpuDevice& gpu_device,
+                                                                           std::uint32_t span) {
+  return qrend::GpuBuffer<std::uint8_t>::allocate(gpu_device.vma_allocator, std::uint64_t{span} * span,
+                                                  VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                                  qrend::gpu_memory::MemoryUsage::CPU_ONLY);
+}
+
+void GlyphAtlas::clear() noexcept {
+  cursor_x = 0;
+  cursor_y = 0;
+  cursor_y_increment_amount = 0;
+  glyph_locations.clear();
+}
+
+Result<> GlyphAtlas::blit_bitmap(const GlyphBitmap& glyph_bitmap, std::int32_t dst_x, std::int32_t dst_y) {
+  // Compared as unsigned: a negative size or position can never fit. 64 bits: no sum wraps.
+  const std::uint64_t span = bitmap_span;
+  const std::uint64_t w = static_cast<std::uint32_t>(glyph_bitmap.width);
+  const std::uint64_t h = static_cast<std::uint32_t>(glyph_bitmap.height);
+  const std::uint64_t x = static_cast<std::uint32_t>(dst_x);
+  const std::uint64_t y = static_cast<std::uint32_t>(dst_y);
+  if (w > span || x + w > span) return fail(Error::WidthError);
+  if (h > span || y + h > span) return fail(Error::HeightError);
+  if (w == 0 || h == 0) return {};
+  for (std::uint64_t r = 0; r < h; ++r)
+    std::memcpy(bitmap_data.data() + (y + r) * span + x, glyph_bitmap.data.data() + r * w, w);
+  return {};
+}
+
+Result<> GlyphAtlas::add_glyph(GlyphKey glyph_key, const GlyphBitmap& glyph_bitmap) {
+  Result<> blitted = blit_bitmap(glyph_bitmap, cursor_x, cursor_y);
+  if (!blitted && blitted.error() == Error::WidthError) {
+    // The row is full: close it, whether or not the bitmap can fit anywhere, and try once more.
+    cursor_x = 0;
+    cursor_y += cursor_y_increment_amount;
+    cursor_y_increment_amount = 0;
+    blitted = blit_bitmap(glyph_bitmap, cursor_x, cursor_y);
+  }
+  if (!blitted) return fail(blitted.error());
+
+  const common::PixelRectangle location{cursor_x, cursor_x + glyph_bitmap.width, cursor_y,
+                                        cursor_y + glyph_bitmap.height};
+  TRY(catch_oom([&] { glyph_locations.insert_or_assign(glyph_key, location); }));
+  cursor_x += glyph_bitmap.width;
+  cursor_y_increment_amount = std::max(cursor_y_increment_amount, glyph_bitmap.height);
+  return {};
+}
+
+Result<> GlyphAtlas::upload(qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager) {
+  return copy_to_gpu_image(gpu_image_manager.gpu_images[gpu_image_id.index], gpu_device);
+}
+
+Result<> GlyphAtlas::copy_to_gpu_image(qrend::GpuImage& gpu_image, qrend::GpuDevice& gpu_device) {
+  const std::uint64_t image_size = std::uint64_t{bitmap_span} * bitmap_span;
+  if (qrend::gpu_memory::copy_memory_to_allocation(gpu_device.vma_allocator, bitmap_data.data(),
+                                                   staging_buffer.allocation, 0, image_size) != VK_SUCCESS) {
+    LOG_ERR("Failed to copy the glyph atlas into its staging buffer");
+    return fail(Error::VerticesCopyFailure);
+  }
+  TRY(gpu_device.begin_immediate_command_buffer());
+  gpu_image.record_upload(gpu_device.immediate_command_buffer.command_buffer, staging_buffer.buffer);
+  return gpu_device.end_immediate_command_buffer();
+}
+
+Result<> GlyphAtlas::save_bitmap() const {
+  if (bitmap_span > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    LOG_ERR("Glyph atlas of span {} is too large to save", bitmap_span);
+    return fail(Error::Text_FreeImageAllocateFailure);
+  }
+  const auto span = static_cast<std::int32_t>(bitmap_span);
+  return save_u8_bitmap(bitmap_data, span, span, "GlyphAtlas_bitmap.png");
+}
+
+void GlyphAtlas::destroy() noexcept {
+  staging_buffer.destroy();
+  glyph_locations = decltype(glyph_locations)(glyph_locations.get_allocator());
+  bitmap_data = std::pmr::vector<std::uint8_t>(bitmap_data.get_allocator());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bitmap files
+
+Result<> save_u8_bitmap(std::span<const std::uint8_t> data, std::int32_t width, std::int32_t height, const char* path) {
+  // FreeImage reads width × height bytes: a shorter span would be read past its end.
+  FIBITMAP* fi_bitmap = nullptr;
+  if (width > 0 && height > 0 &&
+      data.size() >= std::uint64_t{static_cast<std::uint32_t>(width)} * static_cast<std::uint32_t>(height)) {
+    // FreeImage takes the bytes as mutable but only reads them.
+    fi_bitmap =
+        FreeImage_ConvertFromRawBits(const_cast<BYTE*>(data.data()), width, height, width, 8, 0xFF, 0xFF, 0xFF, TRUE);
+  }
+  if (fi_bitmap == nullptr) {
+    LOG_ERR("Failed to allocate freeimage image");
+    return fail(Error::Text_FreeImageAllocateFailure);
+  }
+  const BOOL saved = FreeImage_Save(FIF_PNG, fi_bitmap, path, 0);
+  FreeImage_Unload(fi_bitmap);
+  if (!saved) {
+    LOG_ERR("Failed to save glyph freeimage image");
+    return fail(Error::Text_FreeImageSaveFailure);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text manager
+
+TextManager::TextManager(FT_LibraryRec_* library, std::pmr::memory_resource& allocator_, GlyphAtlas atlas)
+    : ft_library(library),
+      font_face_store(allocator_),
+      allocator(&allocator_),
+      glyph_cache(allocator_),
+      glyph_atlas(std::move(atlas)) {}
+
+TextManager::TextManager(TextManager&& other) noexcept
+    : ft_library(std::exchange(other.ft_library, nullptr)),
+      font_face_store(std::move(other.font_face_store)),
+      allocator(other.allocator),
+      glyph_cache(std::move(other.glyph_cache)),
+      glyph_atlas(std::move(other.glyph_atlas)) {}
+
+Result<TextManager> TextManager::create(std::pmr::memory_resource& allocator, std::uint32_t atlas_initial_span,
+                                        qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager) {
+  FT_Library library = nullptr;
+  if (const FT_Error error = FT_Init_FreeType(&library); error != 0) {
+    LOG_ERR("Failed to initialise freetype, error: {}", error);
+    return fail(Error::Text_FtInitFailure);
+  }
+  auto atlas = GlyphAtlas::create(allocator, atlas_initial_span, gpu_device, gpu_image_manager);
+  if (!atlas) {
+    FT_Done_FreeType(library);
+    return fail(atlas.error());
+  }
+  return TextManager(library, allocator, std::move(*atlas));
+}
+
+Result<> TextManager::update(std::span<const GlyphKey> glyph_keys, qrend::GpuDevice& gpu_device,
+                             qrend::GpuImageManager& gpu_image_manager) {
+  glyph_atlas.clear();
+  for (const GlyphKey& key : glyph_keys) {
+    const GlyphData* glyph = glyph_cache.find(key);
+    if (glyph == nullptr) {
+      if (!font_face_store.contains(key.font_face_id)) {
+        LOG_ERR("No font face is loaded for glyph key: {}", key);
+        continue;
+      }
+      // A failure was logged where it happened; the key is tried again next frame.
+      auto rendered = font_face_store.get(key.font_face_id).render_glyph(*allocator, key);
+      if (!rendered) continue;
+      // If the cache cannot grow, `rendered` still holds the glyph and releases it.
+      glyph = TRY(catch_oom([&] { return &glyph_cache.glyphs.try_emplace(key, std::move(*rendered)).first->second; }));
+    }
+    // A glyph that does not fit has no location this frame, and its primitives are dropped.
+    if (glyph->bitmap_opt) (void)glyph_atlas.add_glyph(key, *glyph->bitmap_opt);
+  }
+  return glyph_atlas.upload(gpu_device, gpu_image_manager);
+}
+
+void TextManager::destroy() noexcept {
+  glyph_cache.destroy();
+  glyph_atlas.destroy();
+  font_face_store.destroy();
+  if (ft_library != nullptr) FT_Done_FreeType(std::exchange(ft_library, nullptr));
 }
 
 }  // namespace vell::text

@@ -6,7 +6,9 @@
 // Sections: metrics and keys · glyphs · faces · glyph cache · glyph atlas · text manager.
 //
 // Every metric that leaves this module is in whole pixels (FreeType's 26.6 values divided by
-// 64, truncated toward zero). Call order:
+// 64, truncated toward zero). The atlas evicts nothing and packs once: a glyph that does not
+// fit is left out of that frame. Its upload blocks until the GPU has finished every command
+// submitted before it, the frame in flight included. Call order:
 //   auto text_manager = TRY(TextManager::create(allocator, 256, gpu_device, gpu_image_manager));
 //   auto face = TRY(text_manager.font_face_store.add_from_path("font.ttf", text_manager.ft_library));
 //   every frame: TRY(text_manager.update(glyph_keys, gpu_device, gpu_image_manager));
@@ -161,7 +163,7 @@ struct FontFaceStore {
 
   // Errors: Text_FtNewFaceFailure, OutOfMemory.
   Result<FontFaceId> add_from_path(const char* path, FT_LibraryRec_* ft_library);
-  // `id` must come from add_from_path.
+  // `id` must come from add_from_path. The reference lasts until the next add_from_path.
   const FontFace& get(FontFaceId id) const { return font_faces[id.index]; }
   bool contains(FontFaceId id) const noexcept { return id.index < font_faces.size(); }
 
@@ -203,18 +205,29 @@ struct GlyphAtlas {
   explicit GlyphAtlas(std::pmr::memory_resource& allocator_)
       : bitmap_data(&allocator_), glyph_locations(&allocator_), allocator(&allocator_) {}
 
-  // Errors: OutOfMemory, GpuImageAllocationFailure, ImageManagerFull, VmaCreateBufferError.
+  // A zero-filled bitmap, its R8_UNORM image registered in the image manager (which keeps it
+  // from then on) and the staging buffer. Errors: OutOfMemory, GpuImageAllocationFailure,
+  // ImageManagerFull, VmaCreateBufferError.
   static Result<GlyphAtlas> create(std::pmr::memory_resource& allocator, std::uint32_t span,
                                    qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager);
+  // span × span, transfer destination and sampled. Errors: GpuImageAllocationFailure.
+  static Result<qrend::GpuImage> create_image(const qrend::GpuDevice& gpu_device, std::uint32_t span);
+  // span × span bytes of host memory, transfer source. Errors: VmaCreateBufferError.
+  static Result<qrend::GpuBuffer<std::uint8_t>> allocate_staging_buffer(const qrend::GpuDevice& gpu_device,
+                                                                        std::uint32_t span);
 
   // Forgets this frame's locations and cursors; the pixels stay.
   void clear() noexcept;
-  // Row packing without padding. Errors: WidthError, HeightError (left out of this frame),
-  // OutOfMemory (the pixels are in, the location is not).
+  // Row packing without padding: at the cursor, or once at the start of the next row when the
+  // bitmap does not fit the current one. Errors: WidthError, HeightError (left out of this
+  // frame; the cursors stay), OutOfMemory (the pixels are in, the location is not).
   Result<> add_glyph(GlyphKey glyph_key, const GlyphBitmap& glyph_bitmap);
+  // The bitmap's rows into bitmap_data with its top-left corner at (dst_x, dst_y).
+  // Errors: WidthError, HeightError (it does not fit; nothing is copied).
   Result<> blit_bitmap(const GlyphBitmap& glyph_bitmap, std::int32_t dst_x, std::int32_t dst_y);
-  // The whole bitmap into the atlas image, blocking. Errors: VerticesCopyFailure, the
-  // immediate command buffer's.
+  // The whole bitmap into the atlas image, blocking. The upload's first barrier waits for all
+  // earlier work on the queue, so the frame in flight, which may still sample the image, ends
+  // first. Errors: VerticesCopyFailure, the immediate command buffer's.
   Result<> upload(qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager);
   Result<> copy_to_gpu_image(qrend::GpuImage& gpu_image, qrend::GpuDevice& gpu_device);
   // "GlyphAtlas_bitmap.png" in the working directory, 8-bit grey.
@@ -244,7 +257,9 @@ struct TextManager {
                                     qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager);
 
   // Renders the keys never seen, re-packs the atlas from `glyph_keys` in their order and
-  // uploads it. Errors: OutOfMemory, VerticesCopyFailure, the immediate command buffer's.
+  // uploads it. A key that cannot be rendered (its face not loaded included: ERROR line) or
+  // placed is skipped for this frame. Errors: OutOfMemory (the cache cannot grow),
+  // VerticesCopyFailure, the immediate command buffer's.
   Result<> update(std::span<const GlyphKey> glyph_keys, qrend::GpuDevice& gpu_device,
                   qrend::GpuImageManager& gpu_image_manager);
 

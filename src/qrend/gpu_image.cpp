@@ -146,7 +146,12 @@ Result<> GpuImage::upload(GpuDevice& gpu_device, const CpuImage& cpu_image) noex
 
   // The staging buffer is released when this returns, after the submission has finished.
   TRY(gpu_device.begin_immediate_command_buffer());
-  VkCommandBuffer command_buffer = gpu_device.immediate_command_buffer.command_buffer;
+  record_upload(gpu_device.immediate_command_buffer.command_buffer, staging_buffer.buffer);
+  TRY(gpu_device.end_immediate_command_buffer());
+  return {};
+}
+
+void GpuImage::record_upload(VkCommandBuffer command_buffer, VkBuffer staging_buffer) const noexcept {
   transition_image(command_buffer, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
 
   VkBufferImageCopy region{};
@@ -159,12 +164,9 @@ Result<> GpuImage::upload(GpuDevice& gpu_device, const CpuImage& cpu_image) noex
   region.imageSubresource.layerCount = 1;
   region.imageOffset = VkOffset3D{0, 0, 0};
   region.imageExtent = VkExtent3D{dimensions.width, dimensions.height, 1};
-  vkCmdCopyBufferToImage(command_buffer, staging_buffer.buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                         &region);
+  vkCmdCopyBufferToImage(command_buffer, staging_buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
 
   transition_image(command_buffer, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  TRY(gpu_device.end_immediate_command_buffer());
-  return {};
 }
 
 Result<GpuImage> GpuImage::upload_from_image(GpuDevice& gpu_device, const CpuImage& cpu_image) noexcept {

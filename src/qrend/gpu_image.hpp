@@ -43,6 +43,12 @@ struct GpuImage {
   void transition_image(VkCommandBuffer command_buffer, VkImageLayout old_layout,
                         VkImageLayout new_layout) const noexcept;
 
+  // Records the whole image's replacement by the tightly packed texels at the start of
+  // `staging_buffer`: old contents discarded, copy, then SHADER_READ_ONLY_OPTIMAL for sampling.
+  // The first barrier waits for every command submitted before it, so an image that a frame
+  // still in flight samples can be replaced.
+  void record_upload(VkCommandBuffer command_buffer, VkBuffer staging_buffer) const noexcept;
+
   // Copies the pixels of `cpu_image` (4 bytes a pixel, tightly packed, of this image's size) in.
   // Errors: VmaCreateBufferError, VerticesCopyFailure, the immediate-submission errors.
   Result<> upload(GpuDevice& gpu_device, const CpuImage& cpu_image) noexcept;

@@ -4,6 +4,9 @@
 // holds the nearest sampler (element 0) and the linear sampler (element 1). Both bindings
 // are update-after-bind and partially bound, fragment stage only; every pipeline uses
 // descriptor_set_layout as set 0. Images are never removed.
+// Each descriptor is written once, when its image is added. An image whose contents are
+// replaced every frame (the glyph atlas) keeps its descriptor, so no flag covers that: its
+// upload's barriers (GpuImage::record_upload) order the replacement after the frame in flight.
 //
 // Call order: create(device, allocator) → add_image / upload_image / upload_image_from_path
 // (any number; each upload blocks on an immediate submission) → destroy() (or the destructor),
