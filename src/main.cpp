@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,9 +30,12 @@
 #include "maths.hpp"
 #include "program_allocator.hpp"
 #include "qrend.hpp"
-#include "qrend/gpu_resizable_buffer.hpp"
 #include "qrend/ui_pipeline.hpp"
+#include "qui.hpp"
+#include "qui/start_up_tree.hpp"
+#include "text.hpp"
 #include "tile_store.hpp"
+#include "ui_element_cache.hpp"
 
 namespace vell {
 
@@ -131,8 +135,20 @@ Result<> core() {
   qrend::Context qrend_context;
   TRY(qrend_context.create(window.get()));
 
-  // Then, in this order, as their parts join: the text manager with fonts 0 and 1; the UI
-  // context with the three text lines, the code editor and the root container.
+  text::TextManager text_manager =
+      TRY(text::TextManager::create(allocator, 256, qrend_context.gpu_device, qrend_context.gpu_image_manager));
+  const text::FontFaceId font_roboto_regular =
+      TRY(text_manager.font_face_store.add_from_path("../resources/fonts/Roboto-Regular.ttf", text_manager.ft_library));
+  [[maybe_unused]] const text::FontFaceId font_fira_code =
+      TRY(text_manager.font_face_store.add_from_path("../resources/fonts/FiraCode-Bold.ttf", text_manager.ft_library));
+
+  // Handles point into the UI context: it is built in place. It owns every widget.
+  qui::Context qui_context(allocator);
+  const qui::StartUpTextLines text_lines =
+      TRY(qui::add_start_up_text_lines(qui_context, text_manager.font_face_store.get(font_roboto_regular)));
+  const std::array children{text_lines.text_line_1, text_lines.text_line_2, text_lines.text_line_3};
+  const qui::WidgetId root = TRY(qui::add_start_up_root(qui_context, allocator, children));
+  qui_context.widget_store.set_root_widget(root);
 
   camera::Camera camera = camera::Camera::create();
   LOG_INFO("Created camera");
@@ -165,11 +181,8 @@ Result<> core() {
   qrend::UiPipeline ui_pipeline = TRY(qrend::UiPipeline::create(
       qrend_context.gpu_device.device, allocator, qrend_context.swapchain_extent, qrend_context.swapchain_image_format,
       qrend_context.gpu_image_manager.descriptor_set_layout));
-  // The UI element instances the UI pipeline draws; the UI element cache owns this buffer once
-  // the widgets join. Until then it stays empty.
-  qrend::GpuResizableBuffer<qrend::UiElementInstance> ui_element_instances =
-      TRY(qrend::GpuResizableBufferCreateInfo<qrend::UiElementInstance>::instance_buffer().allocate(
-          qrend_context.gpu_device));
+  ui_element_cache::UiElementCache ui_element_cache =
+      TRY(ui_element_cache::UiElementCache::create(allocator, qrend_context.gpu_device));
 
   LOG_INFO("Starting main loop");
   SDL_StopTextInput();  // on only while the code editor is in Insert mode
@@ -194,7 +207,7 @@ Result<> core() {
             LOG_INFO("Resizing window: {}, {}", w, h);
             FRAME_TRY(qrend_context.resize(window.get()));  // rebuilt at the drawable size
             camera.set_aspect_ratio(static_cast<float>(w) / static_cast<float>(h));
-            // The UI context's layout viewport follows here.
+            qui_context.resize_viewport({w, h});
             viewport_dimensions = {w, h};
           } else if (event.window.event == SDL_WINDOWEVENT_MINIMIZED) {
             LOG_INFO("Window minimised");
@@ -206,9 +219,10 @@ Result<> core() {
           // and keeps those it binds.
           const SDL_Keycode sym = event.key.keysym.sym;
           switch (sym) {
-            case SDLK_BACKQUOTE:  // toggles the UI debug overlay
-            case SDLK_F10:        // writes the glyph atlas to "GlyphAtlas_bitmap.png"
+            case SDLK_BACKQUOTE:  // each widget's name in place of its content
+              qui_context.widget_store.debug_enabled = !qui_context.widget_store.debug_enabled;
               break;
+            case SDLK_F10: FRAME_TRY(text_manager.glyph_atlas.save_bitmap()); break;
             default: FRAME_TRY(input_manager.key_pushed(sym)); break;
           }
           break;
@@ -227,14 +241,22 @@ Result<> core() {
 
     cli_fps_counter.update();
 
-    // Glyphs, widget placement and the UI elements of this frame go here.
+    // The glyphs the widgets draw this frame, rendered and packed into the atlas, which is
+    // uploaded; then the tree is laid out and its primitives become UI elements.
+    FRAME_TRY(text_manager.update(qui_context.collect_glyph_keys(), qrend_context.gpu_device,
+                                  qrend_context.gpu_image_manager));
+    qui_context.place_widgets();
+    FRAME_TRY(ui_element_cache.convert_primitives(
+        qui_context.widget_store.emit_primitives(text_manager.glyph_cache,
+                                                 {viewport_dimensions.x, viewport_dimensions.y}),
+        text_manager.glyph_atlas));
 
     camera.apply_local_movement(camera::local_movement_from_held_keys(input_manager));
 
     // The previous frame may still read the instance buffers the uploads overwrite or replace.
     FRAME_TRY(qrend_context.wait_for_frame_in_flight());
 
-    // The UI elements are uploaded here once the widgets join.
+    FRAME_TRY(ui_element_cache.update(viewport_dimensions, qrend_context.gpu_device));
 
     FRAME_TRY(qrend_context.sprite_manager->update());
     if (auto uploaded = qrend_context.gpu_sprite_instances.upload_instances(
@@ -247,7 +269,7 @@ Result<> core() {
     if (std::optional<qrend::FrameInfo> frame = FRAME_TRY(qrend_context.begin_recording_frame())) {
       qrend_context.mesh_pipeline.draw(frame->command_buffer, qrend_context.gpu_image_manager, qrend_context.gpu_meshes,
                                        camera.update_gpu_constants());
-      ui_pipeline.draw(frame->command_buffer, ui_element_instances, qrend_context.gpu_image_manager,
+      ui_pipeline.draw(frame->command_buffer, ui_element_cache.gpu_buffer, qrend_context.gpu_image_manager,
                        camera.aspect_ratio);
       FRAME_TRY(qrend_context.end_recording_frame(*frame));
     }

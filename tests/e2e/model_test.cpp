@@ -21,7 +21,8 @@ struct Started {
 
 // The program with its first frames on screen.
 void start(Started& s) {
-  s.x = e2e::XServer::start({.width = 1024, .height = 768});
+  // Tall enough for the figure to stand below the user interface.
+  s.x = e2e::XServer::start({.width = 1024, .height = 1024});
   s.vell.emplace(ValidatedVell::start(*s.x));
   ASSERT_TRUE(s.vell->wait_for("Starting main loop\n", 30s)) << s.vell->stderr_text();
   s.window = s.x->find_window("^my window!$", 10s);
@@ -89,7 +90,8 @@ TEST(Model, TheTestCharacterStandsInFrontOfTheCameraAndItsStructureIsDumped) {
   EXPECT_NEAR(shirt.x, shot.width / 2.0, shot.width * 0.04) << shirt;
   EXPECT_GT(shirt.y, shot.height * 0.5) << shirt;
   EXPECT_LT(shirt.y, shot.height * 0.75) << shirt;
-  EXPECT_EQ(black_share(shot, 0, shot.width / 4), 1.0);  // the chunk starts at x = 0, right of the camera
+  // The chunk starts at x = 0, right of the camera; the user interface lies over the top.
+  EXPECT_EQ(black_share(shot, 0, shot.width / 4, ui_bottom(shot)), 1.0);
 
   expect_clean_shutdown_on_sigterm(*s.vell);
 }

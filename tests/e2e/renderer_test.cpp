@@ -39,23 +39,22 @@ long max(const std::vector<long>& counts) {
 }
 
 // The figure stands on the view axis, so a frame that covers the whole window puts it at the
-// window's horizontal centre; a frame of another size would put it elsewhere or cut it off.
-void expect_frame_fills_window(const e2e::Image& shot, int width, int height) {
-  ASSERT_EQ(shot.width, width);
-  ASSERT_EQ(shot.height, height);
+// window's horizontal centre, below the user interface.
+void expect_figure_in_view(const e2e::Image& shot) {
   const Region shirt = blue_region(shot);
   EXPECT_GT(shirt.pixels, 100) << shirt;
-  EXPECT_NEAR(shirt.x, width / 2.0, width * 0.04) << shirt;
-  EXPECT_GT(shirt.y, height * 0.5) << shirt;
-  EXPECT_LT(shirt.y, height * 0.75) << shirt;
+  EXPECT_NEAR(shirt.x, shot.width / 2.0, shot.width * 0.04) << shirt;
+  EXPECT_GT(shirt.y, shot.height * 0.5) << shirt;
+  EXPECT_LT(shirt.y, shot.height * 0.75) << shirt;
   // The clear colour away from the figure, out to the window's left edge (the chunk lies to the
   // right of the camera, from x = 0 on).
-  EXPECT_EQ(black_share(shot, 0, width / 4), 1.0);
+  EXPECT_EQ(black_share(shot, 0, shot.width / 4, ui_bottom(shot)), 1.0);
 }
 
 TEST(Renderer, PresentsFramesAtTheWindowSizeAndShutsDownCleanlyOnSigterm) {
   Running r;
-  ASSERT_NO_FATAL_FAILURE(start(r));
+  // Tall enough for the figure to stand below the user interface.
+  ASSERT_NO_FATAL_FAILURE(start(r, 640, 960));
   // Frames are counted from the first whole seconds on (the screenshot below proves they are
   // presented at the window's size); the bound leaves room for a loaded machine.
   const std::vector<long> fps = r.vell->whole_second_fps(0, 4, [](const auto& c) { return sum(c) >= 150; });
@@ -64,7 +63,9 @@ TEST(Renderer, PresentsFramesAtTheWindowSizeAndShutsDownCleanlyOnSigterm) {
   const auto [width, height] = window_size(*r.x, r.window);
   const std::string target = "Target resolution: " + std::to_string(width) + ", " + std::to_string(height) + "\n";
   EXPECT_NE(r.vell->stderr_text().find(target), std::string::npos) << r.vell->stderr_text();
-  expect_frame_fills_window(r.x->screenshot(r.window), width, height);
+  const e2e::Image shot = r.x->screenshot(r.window);
+  expect_frame_fills_window(shot, width, height, line_heights(r.vell->stderr_text()));
+  expect_figure_in_view(shot);
 
   expect_clean_shutdown_on_sigterm(*r.vell);
 }
@@ -105,7 +106,7 @@ TEST(Renderer, ManyResizesInARowNeverEndTheProgram) {
   // Still rendering, well above the rate of a loop that only sleeps 10 ms a pass.
   const std::vector<long> fps = r.vell->whole_second_fps(settled, 5, [](const auto& c) { return max(c) > 120; });
   EXPECT_GT(max(fps), 120) << r.vell->stderr_text();
-  expect_frame_fills_window(r.x->screenshot(r.window), 420, 300);
+  expect_frame_fills_window(r.x->screenshot(r.window), 420, 300, line_heights(r.vell->stderr_text()));
 
   expect_clean_shutdown_on_sigterm(*r.vell);
 }
@@ -132,7 +133,7 @@ TEST(Renderer, MinimiseStopsRenderingAndRestoreResumesIt) {
   from = r.vell->log_size();
   const std::vector<long> restored = r.vell->whole_second_fps(from, 5, [](const auto& c) { return max(c) > 130; });
   EXPECT_GT(max(restored), 130) << r.vell->stderr_text();
-  expect_frame_fills_window(r.x->screenshot(r.window), width, height);
+  expect_frame_fills_window(r.x->screenshot(r.window), width, height, line_heights(r.vell->stderr_text()));
 
   expect_clean_shutdown_on_sigterm(*r.vell);
 }

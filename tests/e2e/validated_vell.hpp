@@ -197,10 +197,11 @@ inline void expect_clean_shutdown_on_sigterm(ValidatedVell& vell) {
 // ---- Resource trees with something missing ---------------------------------------------------
 
 // A tree like the build's: bin/vell beside resources/, whose entries link to the build's, but
-// for `own_directory`, which is a real, empty directory the test fills as it likes.
+// for `own_directory` (if any), which is a real, empty directory the test fills as it likes.
+// The program's working directory is the tree's bin/, so what it writes stays in the tree.
 class ResourceTree {
  public:
-  explicit ResourceTree(const std::string& own_directory) {
+  explicit ResourceTree(const std::string& own_directory = {}) {
     const std::filesystem::path root = tree_.path();
     std::filesystem::create_directories(root / "bin");
     std::filesystem::create_symlink(VELL_BIN_DIR "/vell", root / "bin/vell");
@@ -212,6 +213,7 @@ class ResourceTree {
   // The tree's own copy of the directory, to write files into.
   std::filesystem::path own() const { return resources() / own_directory_of(); }
   std::filesystem::path resources() const { return std::filesystem::path(tree_.path()) / "resources"; }
+  std::filesystem::path working_directory() const { return std::filesystem::path(tree_.path()) / "bin"; }
   ValidatedVell::Options options() const {
     const std::filesystem::path root = tree_.path();
     return {.binary = (root / "bin/vell").string(), .working_directory = (root / "bin").string()};
@@ -285,13 +287,105 @@ inline std::ostream& operator<<(std::ostream& out, const Region& r) {
   return out << r.pixels << " blue pixels around (" << r.x << ", " << r.y << ")";
 }
 
-// The share of black pixels in the columns [x0, x1) over the whole height.
-inline double black_share(const e2e::Image& image, int x0, int x1) {
+// The share of black pixels in the columns [x0, x1) from row y0 down.
+inline double black_share(const e2e::Image& image, int x0, int x1, int y0 = 0) {
   long black = 0, all = 0;
-  for (int y = 0; y < image.height; ++y)
+  for (int y = y0; y < image.height; ++y)
     for (int x = x0; x < x1; ++x, ++all)
       if (is_black(image.pixel(x, y))) ++black;
   return all == 0 ? 0.0 : static_cast<double>(black) / static_cast<double>(all);
+}
+
+// ---- The user interface on screen ------------------------------------------------------------
+
+// The underlays of the three lines, (0.25, 0, 0), (0.25, 0.25, 0) and (0, 0.25, 0), as the
+// sRGB swapchain shows them.
+enum class Band { red, yellow, green, other };
+inline Band band_of(const std::array<std::uint8_t, 4>& p) {
+  const bool r = p[0] > 100, g = p[1] > 100;
+  if (p[2] > 40) return Band::other;
+  if (r && !g && p[1] < 40) return Band::red;
+  if (r && g) return Band::yellow;
+  if (g && !r && p[0] < 40) return Band::green;
+  return Band::other;
+}
+inline bool is_text(const std::array<std::uint8_t, 4>& p) { return p[0] > 200 && p[1] > 200 && p[2] > 200; }
+
+struct Row {
+  Band band;
+  int first, end;  // rows [first, end)
+};
+
+// The bands down the column x, from the top, merged into runs.
+inline std::vector<Row> bands_down(const e2e::Image& shot, int x) {
+  std::vector<Row> rows;
+  for (int y = 0; y < shot.height; ++y) {
+    const Band band = band_of(shot.pixel(x, y));
+    if (!rows.empty() && rows.back().band == band)
+      rows.back().end = y + 1;
+    else
+      rows.push_back({band, y, y + 1});
+  }
+  return rows;
+}
+
+struct Text {
+  long pixels = 0;
+  int right = -1;  // the rightmost text pixel's column
+};
+inline Text text_in(const e2e::Image& shot, int y0, int y1) {
+  Text t;
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < shot.width; ++x)
+      if (is_text(shot.pixel(x, y))) {
+        ++t.pixels;
+        t.right = std::max(t.right, x);
+      }
+  return t;
+}
+
+// The line heights the text widgets logged when they were made, at 30, 20 and 10 pixels.
+inline std::vector<int> line_heights(const std::string& log) {
+  std::vector<int> heights;
+  for (const char* size : {"30", "20", "10"}) {
+    const std::string line = std::string("create - font_face_metrics for pixel size: ") + size + ", ";
+    const std::size_t at = log.find(line);
+    const std::size_t height = at == std::string::npos ? at : log.find(".height = ", at);
+    heights.push_back(height == std::string::npos ? -1 : std::atoi(log.c_str() + height + 10));
+  }
+  return heights;
+}
+
+// The three lines' underlays stacked from the top of the window, each as high as its face's
+// line height, reaching the right edge.
+inline void expect_three_lines(const e2e::Image& shot, const std::vector<int>& heights) {
+  const std::vector<Row> rows = bands_down(shot, shot.width - 2);
+  ASSERT_GE(rows.size(), 4u);
+  EXPECT_EQ(rows[0].band, Band::red);
+  EXPECT_EQ(rows[1].band, Band::yellow);
+  EXPECT_EQ(rows[2].band, Band::green);
+  EXPECT_EQ(rows[0].first, 0);
+  EXPECT_EQ(rows[0].end - rows[0].first, heights[0]);
+  EXPECT_EQ(rows[1].end - rows[1].first, heights[1]);
+  EXPECT_EQ(rows[2].end - rows[2].first, heights[2]);
+}
+
+// The first row below the user interface: its underlays run from the top down the window's
+// right edge, where the world behind them shows the clear colour.
+inline int ui_bottom(const e2e::Image& shot) {
+  int y = 0;
+  while (y < shot.height && !is_black(shot.pixel(shot.width - 2, y))) ++y;
+  return y;
+}
+
+// The frame covers the window one pixel a pixel: the user interface's underlays reach its
+// right edge, and its lines keep the heights they were laid out with.
+inline void expect_frame_fills_window(const e2e::Image& shot, int width, int height, const std::vector<int>& heights) {
+  ASSERT_EQ(shot.width, width);
+  ASSERT_EQ(shot.height, height);
+  ASSERT_NO_FATAL_FAILURE(expect_three_lines(shot, heights));
+  for (int x = 0; x < width; x += 7) EXPECT_EQ(band_of(shot.pixel(x, 1)), Band::red) << "column " << x;
+  EXPECT_EQ(band_of(shot.pixel(width - 1, 1)), Band::red);
 }
 
 // The window's size as the X server has it.
