@@ -47,7 +47,8 @@ constexpr std::int32_t k_max = std::numeric_limits<std::int32_t>::max();
 constexpr text::FontFaceMetrics k_metrics{text::FontFaceId{1}, 18, 15, -5, 20, 9};
 constexpr std::int32_t k_cell = 9;
 
-// The colours a glyph or rectangle can have, by the letter the tests write them with.
+// The colours a glyph or rectangle can have, by the letter the tests write them with; a
+// token's colour takes the letter of k_initial_program_coverage.
 struct NamedColour {
   char letter;
   Colour colour;
@@ -471,22 +472,7 @@ TEST_F(FreshEditor, DrawsTheInitialProgramInItsTokensColours) {
     colours.push_back(line_colours);
   }
   EXPECT_EQ(next, out.size());
-  EXPECT_EQ(colours, (std::vector<std::string>{
-                         "DDDDD.",
-                         "..OOO.N.II",
-                         "",
-                         std::string(33, 'C'),
-                         "DDDD.",
-                         "..OOO.N.II",
-                         "..OOO.II.NN..LLLLLLL",
-                         "..OOO.IIII",
-                         "",
-                         "DDDDDDD.",
-                         "..OOO.NNN.II",
-                         "..OOO.N",
-                         "",
-                         "..OOO.IIIII",
-                     }));
+  EXPECT_EQ(colours, k_initial_program_coverage);  // a colour letter a byte, as the tokens cover them
 }
 
 // ---------------------------------------------------------------------------------------------
