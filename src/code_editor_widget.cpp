@@ -1,19 +1,24 @@
-// code_editor_widget: the editor model.
+// code_editor_widget: the editor model and its drawing as a qui widget.
 //
-// Sections: modes · lines · cursor · text-input switch · creation · keys · edits · tokens.
+// Sections: modes · lines · cursor · text-input switch · creation · keys · edits · tokens ·
+// drawing · widget operations.
 #include "code_editor_widget.hpp"
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 
 #include <SDL2/SDL_keyboard.h>
 #include <SDL2/SDL_keycode.h>
 
+#include "common/utf8.hpp"
 #include "log.hpp"
 
 namespace vell::code_editor_widget {
 
+using compiler::tokeniser::CodePointIterator;
+using compiler::tokeniser::Token;
 using compiler::tokeniser::TokenStore;
 
 // ---------------------------------------------------------------------------------------------
@@ -406,6 +411,192 @@ void CodeEditorWidget::recompile() {
   }
   token_store = std::move(*fresh);
   token_store.print(lines);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawing
+
+namespace {
+
+constexpr common::Colour k_uncovered_colour{0.8f, 0.8f, 0.8f, 1.0f};  // text no token covers
+constexpr common::Colour k_cursor_box_colour{0.3f, 0.3f, 0.3f, 1.0f};
+constexpr common::Colour k_status_band_colour{0.2f, 0.2f, 0.2f, 1.0f};
+constexpr common::Colour k_mode_name_colour{0.8f, 0.8f, 0.8f, 1.0f};
+constexpr common::Colour k_mode_name_shadow_colour{0.3f, 0.3f, 0.3f, 1.0f};
+constexpr std::int32_t k_shadow_offset = 3;  // right and down, in pixels
+
+common::Colour token_colour(const Token* token) noexcept {
+  if (token == nullptr) return k_uncovered_colour;
+  switch (token->tag) {
+    case Token::Tag::Colon:
+    case Token::Tag::NewLine: return {1.0f, 1.0f, 1.0f, 1.0f};
+    case Token::Tag::Comment: return {0.4f, 0.4f, 0.4f, 1.0f};
+    case Token::Tag::Identifier: return {1.0f, 1.0f, 0.0f, 1.0f};
+    case Token::Tag::Label: return {1.0f, 0.0f, 0.0f, 1.0f};
+    case Token::Tag::LabelDefinition: return {0.0f, 0.7f, 1.0f, 1.0f};
+    case Token::Tag::NumericLiteral: return {1.0f, 0.0f, 1.0f, 1.0f};
+    case Token::Tag::OperatorAdd:
+    case Token::Tag::OperatorSub:
+    case Token::Tag::OperatorMov:
+    case Token::Tag::OperatorJmp:
+    case Token::Tag::OperatorSlp:
+    case Token::Tag::OperatorBeq: return {0.0f, 0.6f, 0.9f, 1.0f};
+  }
+  return k_uncovered_colour;
+}
+
+text::GlyphKey glyph_key_of(text::FontFaceId font_face_id, std::int32_t text_size_pixels,
+                            std::uint32_t code_point) noexcept {
+  return {font_face_id, static_cast<std::uint32_t>(text_size_pixels), code_point};
+}
+
+// Cell counts are held to ±2^31, so cells × size (at most 2^62) and the sum stay inside 64 bits.
+constexpr std::int64_t k_cell_limit = std::int64_t{1} << 31;
+
+std::int64_t cells_of(std::size_t count) noexcept {
+  return static_cast<std::int64_t>(std::min<std::size_t>(count, k_cell_limit));
+}
+
+// origin + cells × cell_size in window pixels. A huge line count, row or column stops at the
+// end of the 32-bit signed range, as the toolkit's layout sums do, instead of wrapping round to
+// the other side of the screen.
+std::int32_t offset_by_cells(std::int32_t origin, std::int64_t cells, std::int32_t cell_size) noexcept {
+  const std::int64_t offset = std::clamp(cells, -k_cell_limit, k_cell_limit) * cell_size;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{origin} + offset,
+                                                            std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+// A run of glyphs in one colour, each over its shadow. Without room for either primitive of a
+// code point, the rest of that code point goes and the pen stays.
+void emit_text(const GlyphRun& run, std::string_view text, common::Colour colour, TextCursor pen) {
+  if (!utf8::validate(text)) {
+    LOG_ERR("attempting to decode invalid utf8, error: {}, string: '{}'", Error::InvalidUtf8, text);
+    return;
+  }
+  CodePointIterator code_points = CodePointIterator::from_utf8_view(text);
+  for (code_points.next(); code_points.is_valid; code_points.next()) {
+    const text::GlyphKey key = run.glyph_key(code_points.code_point);
+    const std::size_t before = run.destination.size();
+    TextCursor shadow_pen{qui::add_saturated(pen.x, k_shadow_offset), qui::add_saturated(pen.y, k_shadow_offset)};
+    if (!qui::emit_glyph(run.destination, run.glyph_cache, key, k_mode_name_shadow_colour, run.clip_rectangle,
+                         shadow_pen)) {
+      LOG_ERR("Could not find glyph: {} in glyph cache", key);
+      continue;
+    }
+    if (run.destination.size() == before) continue;  // the shadow had no room: its glyph goes too
+    (void)qui::emit_glyph(run.destination, run.glyph_cache, key, colour, run.clip_rectangle, pen);
+  }
+}
+
+// One line, glyph by glyph, in the colours of the tokens that `tokens` finds under them.
+void emit_text_with_colour_lookup(const GlyphRun& run, std::string_view text, TextCursor pen,
+                                  TokenStore::LineIterator& tokens) {
+  if (!utf8::validate(text)) {
+    LOG_ERR("attempting to decode invalid utf8, error: {}, string: '{}'", Error::InvalidUtf8, text);
+    return;
+  }
+  CodePointIterator code_points = CodePointIterator::from_utf8_view(text);
+  for (code_points.next(); code_points.is_valid; code_points.next()) {
+    const common::Colour colour = token_colour(tokens.advance_to(code_points));
+    const text::GlyphKey key = run.glyph_key(code_points.code_point);
+    if (!qui::emit_glyph(run.destination, run.glyph_cache, key, colour, run.clip_rectangle, pen))
+      LOG_ERR("Could not find glyph: {} in glyph cache", key);
+  }
+}
+
+}  // namespace
+
+text::GlyphKey GlyphRun::glyph_key(std::uint32_t code_point) const noexcept {
+  return glyph_key_of(font_face_id, text_size_pixels, code_point);
+}
+
+void CodeLine::emit_primitives(const GlyphRun& run, std::uint64_t line_index, TextCursor pen,
+                               TokenStore::LineIterator& tokens) const {
+  tokens.line = line_index;
+  emit_text_with_colour_lookup(run, view(), pen, tokens);
+}
+
+void CodeLine::collect_glyph_keys(text::FontFaceId font_face_id, std::int32_t text_size_pixels,
+                                  qui::GlyphKeySet& destination) const {
+  if (!utf8::validate(view())) {
+    LOG_ERR("Invalid utf8 string: {}", view());
+    return;
+  }
+  utf8::for_each_code_point(view(), [&](std::uint32_t code_point, std::size_t) {
+    (void)destination.insert(glyph_key_of(font_face_id, text_size_pixels, code_point));  // no room: left out
+  });
+}
+
+common::PixelRectangle CodeEditorWidget::cursor_box(common::PixelRectangle placement) const noexcept {
+  const std::int32_t cell = standard_cell_width_pixels;
+  const std::int32_t line_height = font_face_metrics.height;
+  // The column counts bytes, so after a multi-byte character the box stands right of its glyph.
+  const std::int32_t left = offset_by_cells(placement.x0, cursor.character, cell);
+  const std::int32_t top = offset_by_cells(placement.y0, std::int64_t{cursor.line} + 1, line_height);  // below the band
+  const std::int32_t width = mode == CodeEditorMode::Normal ? cell : cell / 2;
+  return {left, qui::add_saturated(left, width), top, qui::add_saturated(top, line_height)};
+}
+
+void CodeEditorWidget::emit_status_line(const GlyphRun& run, common::PixelRectangle placement) const {
+  const common::PixelRectangle band{placement.x0, placement.x1, placement.y0,
+                                    qui::add_saturated(placement.y0, font_face_metrics.height)};
+  (void)qui::append_primitive(run.destination, {band, k_status_band_colour, run.clip_rectangle});
+  emit_text(run, as_str(mode), k_mode_name_colour,
+            TextCursor{placement.x0, qui::add_saturated(placement.y0, font_face_metrics.ascender)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Widget operations
+
+const qui::WidgetInterfaceVTable CodeEditorWidget::vtable{
+    &CodeEditorWidget::calculate_minimum_dimensions,
+    &qui::WidgetInterfaceVTable::default_place_recursively,
+    &CodeEditorWidget::emit_primitives,
+    &CodeEditorWidget::collect_glyph_keys,
+    &CodeEditorWidget::destroy,
+};
+
+common::PixelDimensions CodeEditorWidget::calculate_minimum_dimensions(const void* ptr,
+                                                                       common::PixelDimensions parent_dimensions) {
+  const auto& self = *static_cast<const CodeEditorWidget*>(ptr);
+  // A row a line, and the status band's row.
+  return {parent_dimensions.width, offset_by_cells(0, cells_of(self.lines.size()) + 1, self.font_face_metrics.height)};
+}
+
+void CodeEditorWidget::emit_primitives(const void* ptr, const qui::WidgetBase& base_widget,
+                                       std::pmr::vector<qui::Primitive>& destination,
+                                       const text::GlyphCache& glyph_cache,
+                                       common::PixelRectangle widget_clip_rectangle) {
+  const auto& self = *static_cast<const CodeEditorWidget*>(ptr);
+  const common::PixelRectangle placement = base_widget.cached_placement;
+  const GlyphRun run{destination, glyph_cache, self.font_face_id, self.text_size_pixels,
+                     placement.minimum(widget_clip_rectangle)};
+  // A box or band without room is dropped, and the rest is still drawn.
+  (void)qui::append_primitive(destination, {self.cursor_box(placement), k_cursor_box_colour, run.clip_rectangle});
+  self.emit_status_line(run, placement);
+  // Line i sits on row i + 1, below the band. One walk over the tokens serves every line: it
+  // never goes back, so the pass visits each token once.
+  const std::int32_t first_baseline = qui::add_saturated(placement.y0, self.font_face_metrics.ascender);
+  TokenStore::LineIterator tokens(self.token_store);
+  for (std::size_t i = 0; i < self.lines.size(); ++i) {
+    const TextCursor pen{placement.x0, offset_by_cells(first_baseline, cells_of(i) + 1, self.font_face_metrics.height)};
+    self.lines[i].emit_primitives(run, i, pen, tokens);
+  }
+}
+
+void CodeEditorWidget::collect_glyph_keys(const void* ptr, qui::GlyphKeySet& destination) {
+  const auto& self = *static_cast<const CodeEditorWidget*>(ptr);
+  for (const char letter : as_str(self.mode))
+    (void)destination.insert(glyph_key_of(self.font_face_id, self.text_size_pixels,
+                                          static_cast<unsigned char>(letter)));  // no room: left out
+  for (const CodeLine& line : self.lines)
+    line.collect_glyph_keys(self.font_face_id, self.text_size_pixels, destination);
+}
+
+void CodeEditorWidget::destroy(void* ptr, std::pmr::memory_resource& allocator) {
+  // The destructor gives back the tokens, every line's bytes and the line list.
+  qui::release_record<CodeEditorWidget>(ptr, allocator);
 }
 
 }  // namespace vell::code_editor_widget

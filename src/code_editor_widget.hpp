@@ -1,18 +1,23 @@
 #pragma once
 // code_editor_widget: the modal, vi-like code editor of the program's assembly-like language:
 // its lines, the byte cursor, Normal mode (single letters are commands) and Insert mode (text is
-// typed), the key bindings of both, and the re-tokenising after every edit. Nothing is loaded or
-// saved. How the editor draws itself as a qui widget is not here.
+// typed), the key bindings of both, the re-tokenising after every edit, and the editor as a qui
+// widget: a cursor box, a status band with the mode's name, and every line drawn glyph by glyph
+// in the colour of the token that covers it. Nothing is loaded or saved.
 //
-// Sections: modes and directions · lines · cursor · text-input switch · editor.
+// Sections: drawing types · modes and directions · lines · cursor · text-input switch · editor.
 //
-//   auto editor = TRY(CodeEditorWidget::create(allocator, 18, font_face));  // the initial program
+//   auto record = TRY(CodeEditorWidget::create(allocator, 18, font_face));  // the initial program
+//   qui::WidgetId id = TRY(qui_context.widget_store.add_widget(qui_context, std::move(record), base));
+//   CodeEditorWidget& editor = TRY(id.get())->downcast<CodeEditorWidget>();  // for each event:
 //   every key press first:  if (editor.handle_keydown_input(sym)) { consumed: stop }
 //   every text input:       TRY(editor.insert_text_at_cursor(text));
-//   (the destructor gives back the lines and the tokens)
+//   every frame the store calls CodeEditorWidget::vtable: keys, then (the toolkit's default
+//   placement), then emission; at shut-down slot 4 gives the record and all it owns back.
 //
 // Positions are bytes: nothing keeps a multi-byte character together, so an edit may leave a
-// line that is not valid UTF-8. It then fails to tokenise (logged) until it is valid again.
+// line that is not valid UTF-8. It then fails to tokenise (logged) until it is valid again, and
+// the drawing skips it (logged every frame).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +26,34 @@
 #include <string_view>
 #include <vector>
 
+#include "common/colour.hpp"
+#include "common/dimensions.hpp"
+#include "common/rectangle.hpp"
 #include "compiler/tokeniser.hpp"
 #include "errors.hpp"
+#include "qui.hpp"
 #include "text.hpp"
 
 namespace vell::code_editor_widget {
+
+// ---------------------------------------------------------------------------------------------
+// Drawing types
+
+// The pen of a glyph run: x at the left of the next glyph's advance box, y on the baseline. The
+// toolkit's own, so the editor's runs go through qui::emit_glyph like every other text.
+using TextCursor = qui::TextCursor;
+
+// What one emission pass draws the editor's glyphs with and into: its face and pixel size, the
+// frame's list, the glyph cache and the editor clip (the placement within the widget clip).
+struct GlyphRun {
+  std::pmr::vector<qui::Primitive>& destination;
+  const text::GlyphCache& glyph_cache;
+  text::FontFaceId font_face_id;
+  std::int32_t text_size_pixels;
+  common::PixelRectangle clip_rectangle;
+
+  text::GlyphKey glyph_key(std::uint32_t code_point) const noexcept;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Modes and directions
@@ -72,6 +100,15 @@ struct CodeLine {
   // Gives the bytes back; the line is empty afterwards.
   void destroy() noexcept;
 
+  // The line's glyphs from `pen` (on the baseline), each coloured by the token of `tokens` that
+  // covers its first byte; `tokens` is the pass's one walk, set here to `line_index`. Invalid
+  // UTF-8: an ERROR line and nothing drawn, and the walk passes the line's tokens later.
+  void emit_primitives(const GlyphRun& run, std::uint64_t line_index, TextCursor pen,
+                       compiler::tokeniser::TokenStore::LineIterator& tokens) const;
+  // One key per code point, in order. Invalid UTF-8: an ERROR line and no keys.
+  void collect_glyph_keys(text::FontFaceId font_face_id, std::int32_t text_size_pixels,
+                          qui::GlyphKeySet& destination) const;
+
   explicit CodeLine(std::pmr::memory_resource& allocator) noexcept : utf8_text(&allocator) {}
   CodeLine(CodeLine&&) = default;
   CodeLine& operator=(CodeLine&&) = default;
@@ -112,7 +149,8 @@ TextInputSwitch set_text_input_switch(TextInputSwitch text_input_switch) noexcep
 // ---------------------------------------------------------------------------------------------
 // Editor
 
-// Handed by value to the widget store, which moves it into a record of its own.
+// Handed by value to the widget store, which moves it into a record of its own and reaches it
+// through the operations of `vtable`.
 struct CodeEditorWidget {
   std::pmr::memory_resource* allocator;  // every line, the line list and the tokens come from it
   std::pmr::vector<CodeLine> lines;      // in order; may be empty
@@ -161,6 +199,28 @@ struct CodeEditorWidget {
   CodeLine* get_cursor_line() noexcept;
   const CodeLine* get_cursor_line() const noexcept;
 
+  // The widget kind's operation table: slot 1 is the toolkit's default placement, which puts
+  // the editor at its minimum size. `ptr` is the store's record of the editor. Pixel sums and
+  // products stop at the ends of the 32-bit signed range rather than wrap, as the toolkit's do.
+  static const qui::WidgetInterfaceVTable vtable;
+
+  // (the parent's width, (line count + 1) × the line height): the text and the status row.
+  static common::PixelDimensions calculate_minimum_dimensions(const void* ptr,
+                                                              common::PixelDimensions parent_dimensions);
+  // In order: the cursor box (a cell wide in Normal mode, half a cell in Insert mode, on the row
+  // below the band), the status band, the mode's name over its shadow, then every line glyph by
+  // glyph, coloured by token. All clipped to the placement within `widget_clip_rectangle`. A
+  // missing glyph or invalid line is logged (ERROR) and left out; a primitive without room is
+  // dropped.
+  static void emit_primitives(const void* ptr, const qui::WidgetBase& base_widget,
+                              std::pmr::vector<qui::Primitive>& destination, const text::GlyphCache& glyph_cache,
+                              common::PixelRectangle widget_clip_rectangle);
+  // The mode name's letters, then every line's code points in reading order; the set drops
+  // repeats. An invalid line is logged (ERROR) and asks for nothing.
+  static void collect_glyph_keys(const void* ptr, qui::GlyphKeySet& destination);
+  // The tokens, every line, the line list, then the record itself; the face is not the editor's.
+  static void destroy(void* ptr, std::pmr::memory_resource& allocator);
+
   CodeEditorWidget(CodeEditorWidget&&) = default;
   CodeEditorWidget& operator=(CodeEditorWidget&&) = default;
   CodeEditorWidget(const CodeEditorWidget&) = delete;
@@ -179,6 +239,11 @@ struct CodeEditorWidget {
   Result<> join_with_next_line(std::size_t index);
   // 'o' and Shift-'o' in Normal mode.
   Result<> open_line(Shift shift);
+
+  // The cursor's cell within `placement`.
+  common::PixelRectangle cursor_box(common::PixelRectangle placement) const noexcept;
+  // The status band over the placement's top row and the mode's name on it.
+  void emit_status_line(const GlyphRun& run, common::PixelRectangle placement) const;
 };
 
 }  // namespace vell::code_editor_widget

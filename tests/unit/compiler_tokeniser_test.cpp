@@ -336,22 +336,7 @@ std::vector<std::string> colour_walk(const TokenStore& store, const std::vector<
 TEST_F(TokeniserTest, ColourWalkOverTheInitialProgram) {
   const TokenStore store = MUST(TokenStore::tokenise(allocator_, k_initial_program));
   EXPECT_EQ(colour_walk(store, k_initial_program, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}),
-            (std::vector<std::string>{
-                "DDDDD.",
-                "..OOO.N.II",
-                "",
-                std::string(33, 'C'),
-                "DDDD.",
-                "..OOO.N.II",
-                "..OOO.II.NN..LLLLLLL",
-                "..OOO.IIII",
-                "",
-                "DDDDDDD.",
-                "..OOO.NNN.II",
-                "..OOO.N",
-                "",
-                "..OOO.IIIII",
-            }));
+            k_initial_program_coverage);
 }
 
 // Multi-byte characters, empty labels that cover nothing, and a skipped line whose tokens the
