@@ -23,6 +23,8 @@
 #include "chunk.hpp"
 #include "chunk_manager.hpp"
 #include "cli_fps_counter.hpp"
+#include "code_editor_widget.hpp"
+#include "compiler.hpp"
 #include "crash_handler.hpp"
 #include "errors.hpp"
 #include "input_manager.hpp"
@@ -102,6 +104,12 @@ Result<Window> create_window() {
 
 constexpr float k_mouse_radians_per_pixel = 0.002f;
 
+// The code editor behind its handle. Errors: WidgetIsNull for an empty slot.
+Result<code_editor_widget::CodeEditorWidget*> editor_of(qui::WidgetId code_editor) {
+  qui::WidgetInterface* widget = TRY(code_editor.get());
+  return &widget->downcast<code_editor_widget::CodeEditorWidget>();
+}
+
 }  // namespace
 
 // A failure inside a frame: the device may still be reading what the releases free, so wait
@@ -139,14 +147,19 @@ Result<> core() {
       TRY(text::TextManager::create(allocator, 256, qrend_context.gpu_device, qrend_context.gpu_image_manager));
   const text::FontFaceId font_roboto_regular =
       TRY(text_manager.font_face_store.add_from_path("../resources/fonts/Roboto-Regular.ttf", text_manager.ft_library));
-  [[maybe_unused]] const text::FontFaceId font_fira_code =
+  const text::FontFaceId font_fira_code =
       TRY(text_manager.font_face_store.add_from_path("../resources/fonts/FiraCode-Bold.ttf", text_manager.ft_library));
 
   // Handles point into the UI context: it is built in place. It owns every widget.
   qui::Context qui_context(allocator);
   const qui::StartUpTextLines text_lines =
       TRY(qui::add_start_up_text_lines(qui_context, text_manager.font_face_store.get(font_roboto_regular)));
-  const std::array children{text_lines.text_line_1, text_lines.text_line_2, text_lines.text_line_3};
+  code_editor_widget::CodeEditorWidget code_editor_record = TRY(
+      code_editor_widget::CodeEditorWidget::create(allocator, 18, text_manager.font_face_store.get(font_fira_code)));
+  // The store owns the editor from here; key presses and text input reach it through its handle.
+  const qui::WidgetId code_editor = TRY(qui_context.widget_store.add_widget(qui_context, std::move(code_editor_record),
+                                                                            qui::start_up_code_editor_base()));
+  const std::array children{text_lines.text_line_1, text_lines.text_line_2, text_lines.text_line_3, code_editor};
   const qui::WidgetId root = TRY(qui::add_start_up_root(qui_context, allocator, children));
   qui_context.widget_store.set_root_widget(root);
 
@@ -187,7 +200,7 @@ Result<> core() {
   LOG_INFO("Starting main loop");
   SDL_StopTextInput();  // on only while the code editor is in Insert mode
 
-  // Then: the compiler.
+  compiler::Compiler comp = TRY(compiler::Compiler::create(allocator));
 
   bool quit = false;
   while (!quit) {
@@ -218,6 +231,7 @@ Result<> core() {
           // Auto-repeats are routed like first presses. The code editor sees every key first
           // and keeps those it binds.
           const SDL_Keycode sym = event.key.keysym.sym;
+          if (FRAME_TRY(editor_of(code_editor))->handle_keydown_input(sym)) break;
           switch (sym) {
             case SDLK_BACKQUOTE:  // each widget's name in place of its content
               qui_context.widget_store.debug_enabled = !qui_context.widget_store.debug_enabled;
@@ -228,9 +242,12 @@ Result<> core() {
           break;
         }
         case SDL_KEYUP: input_manager.key_released(event.key.keysym.sym); break;
-        case SDL_TEXTINPUT:
-          // Typed into the code editor.
+        case SDL_TEXTINPUT: {
+          // Also while a printable key the editor does not bind is routed as a key press.
+          code_editor_widget::CodeEditorWidget* editor = FRAME_TRY(editor_of(code_editor));
+          FRAME_TRY(editor->insert_text_at_cursor(std::string_view(event.text.text)));
           break;
+        }
         case SDL_MOUSEMOTION:
           camera.pan(static_cast<float>(event.motion.yrel) * k_mouse_radians_per_pixel,
                      static_cast<float>(event.motion.xrel) * k_mouse_radians_per_pixel);

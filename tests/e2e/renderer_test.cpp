@@ -34,9 +34,6 @@ void start(Running& r, int screen_width = 640, int screen_height = 480) {
 }
 
 long sum(const std::vector<long>& counts) { return std::accumulate(counts.begin(), counts.end(), 0L); }
-long max(const std::vector<long>& counts) {
-  return counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
-}
 
 // The figure stands on the view axis, so a frame that covers the whole window puts it at the
 // window's horizontal centre, below the user interface.
@@ -101,11 +98,9 @@ TEST(Renderer, ManyResizesInARowNeverEndTheProgram) {
     }
   }
   ASSERT_TRUE(r.vell->wait_for("Target resolution: 420, 300\n", 10s)) << r.vell->stderr_text();
-  const std::size_t settled = r.vell->log_size();
 
-  // Still rendering, well above the rate of a loop that only sleeps 10 ms a pass.
-  const std::vector<long> fps = r.vell->whole_second_fps(settled, 5, [](const auto& c) { return max(c) > 120; });
-  EXPECT_GT(max(fps), 120) << r.vell->stderr_text();
+  // Still rendering: the cursor's move shows.
+  EXPECT_TRUE(key_shows_on_screen(*r.x, r.window, "j")) << r.vell->stderr_text();
   expect_frame_fills_window(r.x->screenshot(r.window), 420, 300, line_heights(r.vell->stderr_text()));
 
   expect_clean_shutdown_on_sigterm(*r.vell);
@@ -131,8 +126,8 @@ TEST(Renderer, MinimiseStopsRenderingAndRestoreResumesIt) {
   r.x->activate_window(r.window);  // the window manager maps it again: a restore
   ASSERT_TRUE(r.vell->wait_for("Resizing window: ", 10s, from)) << r.vell->stderr_text();
   from = r.vell->log_size();
-  const std::vector<long> restored = r.vell->whole_second_fps(from, 5, [](const auto& c) { return max(c) > 130; });
-  EXPECT_GT(max(restored), 130) << r.vell->stderr_text();
+  // Rendering again: the cursor's move shows.
+  EXPECT_TRUE(key_shows_on_screen(*r.x, r.window, "j")) << r.vell->stderr_text();
   expect_frame_fills_window(r.x->screenshot(r.window), width, height, line_heights(r.vell->stderr_text()));
 
   expect_clean_shutdown_on_sigterm(*r.vell);

@@ -1,16 +1,21 @@
-// The real program under Xvfb with a window manager: start-up, the main loop's lines, input,
-// resizing, and a clean shut-down on SIGTERM with the leak check passed.
+// The real program under Xvfb with a window manager: start-up, the main loop's lines, what each
+// kind of input changes, resizing, and a clean shut-down on SIGTERM with the leak check passed.
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/e2e.hpp"
+#include "e2e/validated_vell.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using namespace vell_e2e;
 
 const std::string k_timestamp = R"(\d{4,}-\d{1,2}-\d{1,2} \d\d:\d\d:\d\d\.\d{6} UTC\+10)";
 
@@ -21,43 +26,85 @@ std::string log_line(const std::string& tag, const std::string& colour, const st
 const std::string k_info = "INFO";
 const std::string k_green = "32";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));  // an unterminated last line
-  return lines;
-}
-
 std::ptrdiff_t index_of(const std::vector<std::string>& lines, const std::regex& pattern) {
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (std::regex_match(lines[i], pattern)) return static_cast<std::ptrdiff_t>(i);
   return -1;
 }
 
-TEST(Shell, RunsTakesInputAndShutsDownCleanlyOnSigterm) {
-  auto x = e2e::XServer::start();
-  e2e::Program vell = e2e::Program::start(*x);
+// Screenshots until the shirt satisfies `done`, for at most `timeout`.
+template <typename Done>
+Region watch_shirt(e2e::XServer& x, const std::string& window, Done done, e2e::Duration timeout) {
+  Region shirt;
+  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+    shirt = blue_region(x.screenshot(window));
+    if (done(shirt)) break;
+  }
+  return shirt;
+}
+
+TEST(Shell, EachInputChangesWhatItShouldAndTheProgramShutsDownCleanlyOnSigterm) {
+  // Tall enough for the figure to stand below the user interface.
+  auto x = e2e::XServer::start({.width = 1200, .height = 1000});
+  const ResourceTree tree;
+  ValidatedVell vell = ValidatedVell::start(*x, tree.options());
 
   ASSERT_TRUE(vell.wait_for("Starting main loop\n", 30s)) << vell.stderr_text();
   const std::string window = x->find_window("^my window!$", 10s);
   // One line per second: the second one proves the loop runs on.
   ASSERT_TRUE(vell.wait_for_count("fps: ", 2, 10s)) << vell.stderr_text();
-
   x->activate_window(window);
-  x->key_down("shift");
-  x->key_down("w");
-  x->mouse_move_relative(40, 25);
-  x->key("s q e a d x");
-  x->key_up("w");
-  x->key_up("shift");
-  x->mouse_move_relative(-300, -900);
-  x->key("grave F10");
+  std::this_thread::sleep_for(300ms);
+  const Region start = blue_region(x->screenshot(window));
+  ASSERT_GT(start.pixels, 500) << start;
+
+  // The mouse turns the view: to the right, the figure moves left.
+  x->mouse_move_relative(60, 0);
+  const Region turned = watch_shirt(
+      *x, window, [&](const Region& r) { return r.x < start.x - 20; }, 3s);
+  EXPECT_LT(turned.x, start.x - 20) << start << " then " << turned;
+
+  // A held w (with Shift, three times as fast) walks toward the figure: it grows.
+  x->key_down("shift w");
+  const Region closer = watch_shirt(
+      *x, window, [&](const Region& r) { return r.pixels > turned.pixels * 3 / 2; }, 4s);
+  x->key_up("w shift");
+  EXPECT_GT(closer.pixels, turned.pixels * 3 / 2) << turned << " then " << closer;
+
+  // a and d belong to the code editor, never to the camera: d deletes the first line of the
+  // program (so the dump of its tokens starts with the second line's), and the view stays.
+  std::this_thread::sleep_for(200ms);
+  const Region before_d = blue_region(x->screenshot(window));
+  std::size_t from = vell.log_size();
+  x->key("d");
+  ASSERT_TRUE(vell.wait_for("token 0 tag: compiler.tokeniser.Token.Tag.OperatorMov, string: 'mov'\n", 5s, from))
+      << vell.stderr_text();
+  std::this_thread::sleep_for(300ms);
+  const Region after_d = blue_region(x->screenshot(window));
+  EXPECT_NEAR(after_d.x, before_d.x, 1.0) << before_d << " then " << after_d;
+  EXPECT_LE(std::abs(after_d.pixels - before_d.pixels), before_d.pixels / 50) << before_d << " then " << after_d;
+
+  // Backquote shows each widget's name in place of its content ("text line 1" is shorter than
+  // "Hello this is text line 1"), and back.
+  const std::vector<int> h = line_heights(vell.stderr_text());
+  const Text line_1 = text_in(x->screenshot(window), 0, h[0]);
+  x->key("grave");
+  Text named;
+  for (const auto deadline = Clock::now() + 3s; Clock::now() < deadline;)
+    if ((named = text_in(x->screenshot(window), 0, h[0])).right < line_1.right - 50) break;
+  EXPECT_LT(named.right, line_1.right - 50);
+  x->key("grave");
+
+  // F10 writes the glyph atlas into the working directory.
+  const std::filesystem::path atlas = tree.working_directory() / "GlyphAtlas_bitmap.png";
+  x->key("F10");
+  for (const auto deadline = Clock::now() + 3s; !std::filesystem::exists(atlas) && Clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(atlas));
+
+  from = vell.log_size();
   x->resize_window(window, 640, 480);
-  ASSERT_TRUE(vell.wait_for("Resizing window: 640, 480\n", 10s)) << vell.stderr_text();
+  ASSERT_TRUE(vell.wait_for("Resizing window: 640, 480\n", 10s, from)) << vell.stderr_text();
   const e2e::Image shot = x->screenshot(window);
   EXPECT_EQ(shot.width, 640);
   EXPECT_EQ(shot.height, 480);
@@ -68,6 +115,7 @@ TEST(Shell, RunsTakesInputAndShutsDownCleanlyOnSigterm) {
   const std::string text = vell.stderr_text();
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << text;
   EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0)) << status->describe() << "\n" << text;
+  EXPECT_EQ(vell.validation_text(), "");
 
   const std::vector<std::string> lines = lines_of(text);
   ASSERT_GE(lines.size(), 5u) << text;
@@ -75,17 +123,19 @@ TEST(Shell, RunsTakesInputAndShutsDownCleanlyOnSigterm) {
   EXPECT_EQ(lines.back(), "Exiting");
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("allocator:"), std::string::npos) << text;  // the leak check passed
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
 
   const auto camera = index_of(lines, std::regex(log_line(k_info, k_green, "main\\.cpp:core", "Created camera")));
-  const auto start = index_of(lines, std::regex(log_line(k_info, k_green, "main\\.cpp:core", "Starting main loop")));
+  const auto start_loop =
+      index_of(lines, std::regex(log_line(k_info, k_green, "main\\.cpp:core", "Starting main loop")));
   const auto fps = index_of(lines, std::regex(log_line("TRACE", "36", "cli_fps_counter\\.cpp:update", "fps: \\d+")));
   const auto resized =
       index_of(lines, std::regex(log_line(k_info, k_green, "main\\.cpp:core", "Resizing window: 640, 480")));
   const auto exiting = index_of(lines, std::regex(log_line(k_info, k_green, "main\\.cpp:core", "Exiting main loop!")));
   EXPECT_GT(camera, 0) << text;
-  EXPECT_GT(start, camera) << text;
-  EXPECT_GT(fps, start) << text;
-  EXPECT_GT(resized, start) << text;
+  EXPECT_GT(start_loop, camera) << text;
+  EXPECT_GT(fps, start_loop) << text;
+  EXPECT_GT(resized, start_loop) << text;
   // After the loop only the renderer's farewell and "Exiting" follow it.
   const auto done =
       index_of(lines, std::regex(log_line("TRACE", "36", "qrend\\.cpp:destroy", "Done destroying qrend")));

@@ -75,10 +75,11 @@ std::ostream& operator<<(std::ostream& out, const Shares& s) {
   return out << "green " << s.green << ", grey " << s.grey << ", lit " << s.lit;
 }
 
-// Over the columns [x0, x1) of the lower half of the picture, where the floor lies.
+// Over the columns [x0, x1) of the lower half of the picture, where the floor lies, below the
+// user interface.
 Shares lower(const e2e::Image& shot, int x0, int x1) {
   long green = 0, grey = 0, lit = 0, all = 0;
-  for (int y = shot.height / 2; y < shot.height; ++y)
+  for (int y = std::max(shot.height / 2, ui_bottom(shot)); y < shot.height; ++y)
     for (int x = x0; x < x1; ++x, ++all) {
       const auto p = shot.pixel(x, y);
       green += is_green(p);
@@ -90,7 +91,8 @@ Shares lower(const e2e::Image& shot, int x0, int x1) {
 }
 
 TEST(TileWorld, TurningAroundShowsTheTexturedFloorAndWallsOfTheChunk) {
-  auto x = e2e::XServer::start({.width = 800, .height = 600});
+  // Tall enough for the floor to show below the user interface.
+  auto x = e2e::XServer::start({.width = 800, .height = 900});
   ValidatedVell vell = ValidatedVell::start(*x);
   ASSERT_TRUE(vell.wait_for("Starting main loop\n", 30s)) << vell.stderr_text();
   const std::string window = x->find_window("^my window!$", 10s);

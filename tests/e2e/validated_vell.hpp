@@ -388,6 +388,18 @@ inline void expect_frame_fills_window(const e2e::Image& shot, int width, int hei
   EXPECT_EQ(band_of(shot.pixel(width - 1, 1)), Band::red);
 }
 
+// Whether the program is presenting frames: nothing on screen moves by itself, so a key that
+// moves the editor's cursor shows in a later frame only if frames are drawn.
+inline bool key_shows_on_screen(e2e::XServer& x, const std::string& window, std::string_view key) {
+  const e2e::Image before = x.screenshot(window);
+  x.key(key);
+  for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    const e2e::Image now = x.screenshot(window);
+    if (now.width == before.width && now.height == before.height && now.rgba != before.rgba) return true;
+  }
+  return false;
+}
+
 // The window's size as the X server has it.
 inline std::pair<int, int> window_size(e2e::XServer& x, const std::string& id) {
   const std::string out = x.xdotool({"getwindowgeometry", "--shell", id});
