@@ -34,6 +34,7 @@ GeneralPurposeAllocator::~GeneralPurposeAllocator() {
 
 void* GeneralPurposeAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
   std::lock_guard lock(mutex_);
+  ++allocation_count_;
   if (fail_all_) throw std::bad_alloc();
   if (fail_countdown_ >= 0) {
     if (fail_countdown_ == 0) {
@@ -100,6 +101,11 @@ std::size_t GeneralPurposeAllocator::live_bytes() const noexcept {
   return live_bytes_;
 }
 
+std::uint64_t GeneralPurposeAllocator::allocation_count() const noexcept {
+  std::lock_guard lock(mutex_);
+  return allocation_count_;
+}
+
 std::size_t GeneralPurposeAllocator::misuse_count() const noexcept {
   std::lock_guard lock(mutex_);
   return misuse_count_;
@@ -108,6 +114,11 @@ std::size_t GeneralPurposeAllocator::misuse_count() const noexcept {
 void GeneralPurposeAllocator::fail_allocation_after(std::int64_t n) noexcept {
   std::lock_guard lock(mutex_);
   fail_countdown_ = n;
+}
+
+bool GeneralPurposeAllocator::failure_pending() const noexcept {
+  std::lock_guard lock(mutex_);
+  return fail_countdown_ >= 0;
 }
 
 void GeneralPurposeAllocator::fail_all_allocations(bool fail) noexcept {

@@ -29,9 +29,13 @@ class GeneralPurposeAllocator final : public std::pmr::memory_resource {
   std::size_t live_blocks() const noexcept;
   std::size_t live_bytes() const noexcept;
   std::size_t misuse_count() const noexcept;
+  // Every allocation asked for so far, failed ones included.
+  std::uint64_t allocation_count() const noexcept;
 
   // The allocation `n` allocations from now fails (n = 0: the very next one); -1 disables.
   void fail_allocation_after(std::int64_t n) noexcept;
+  // An allocation is still due to fail.
+  bool failure_pending() const noexcept;
   // While set, every allocation fails.
   void fail_all_allocations(bool fail) noexcept;
 
@@ -51,6 +55,7 @@ class GeneralPurposeAllocator final : public std::pmr::memory_resource {
   std::size_t live_bytes_ = 0;
   std::size_t misuse_count_ = 0;
   std::int64_t fail_countdown_ = -1;
+  std::uint64_t allocation_count_ = 0;
   bool fail_all_ = false;
 };
 

@@ -42,6 +42,22 @@
 namespace vell {
 
 // ---------------------------------------------------------------------------------------------
+// Fault injection
+
+// The test build of this file links hooks that fail the program allocator's N-th allocation
+// at start-up or in a given frame, and end the loop after a given number of frames; the
+// program itself reads no settings, so in its build they do nothing.
+namespace fault_injection {
+#ifdef VELL_FAULT_INJECTION
+void at_start(GeneralPurposeAllocator& allocator) noexcept;
+void at_frame(GeneralPurposeAllocator& allocator, std::uint64_t frame, bool& quit) noexcept;
+#else
+inline void at_start(GeneralPurposeAllocator&) noexcept {}
+inline void at_frame(GeneralPurposeAllocator&, std::uint64_t, bool&) noexcept {}
+#endif
+}  // namespace fault_injection
+
+// ---------------------------------------------------------------------------------------------
 // Entry helpers
 
 namespace {
@@ -135,6 +151,7 @@ Result<> core() {
   std::pmr::memory_resource& allocator = program_allocator.general_purpose_allocator();
   log::set_allocator(&allocator);
   qrend::set_allocator(&allocator);
+  fault_injection::at_start(program_allocator.general_purpose_allocator());
 
   SdlVideo sdl_video = TRY(SdlVideo::init());
   Window window = TRY(create_window());
@@ -203,7 +220,8 @@ Result<> core() {
   compiler::Compiler comp = TRY(compiler::Compiler::create(allocator));
 
   bool quit = false;
-  while (!quit) {
+  for (std::uint64_t frame_number = 0; !quit; ++frame_number) {
+    fault_injection::at_frame(program_allocator.general_purpose_allocator(), frame_number, quit);
     SDL_Event event;
     while (SDL_PollEvent(&event) != 0) {
       switch (event.type) {

@@ -33,15 +33,6 @@ constexpr std::uint64_t no_timeout = std::numeric_limits<std::uint64_t>::max();
 
 std::pmr::memory_resource* g_allocator = nullptr;
 
-[[noreturn]] void stop_with(std::string_view message) noexcept {
-  {
-    std::lock_guard lock(log::stderr_lock());
-    log::write_stderr(message);
-    log::write_stderr("\n");
-  }
-  std::abort();
-}
-
 // An empty pmr vector on the module allocator, replacing whatever `v` was bound to.
 template <class T>
 void rebind_empty(std::pmr::vector<T>& v) {
@@ -156,11 +147,15 @@ bool has_required_extensions(std::span<const VkExtensionProperties> available) n
   });
 }
 
-bool check_device_supports_extensions(VkPhysicalDevice device) {
+Result<bool> check_device_supports_extensions(VkPhysicalDevice device) {
   std::uint32_t count = 0;
   (void)vkEnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr);
   auto available = catch_oom([&] { return std::pmr::vector<VkExtensionProperties>(count, allocator()); });
-  if (!available) stop_with("Failed to allocate available extensions array!");
+  if (!available) {
+    // Running out of memory is no reason to end the process: start-up fails as it would.
+    LOG_ERR("Failed to allocate available extensions array!");
+    return fail(Error::OutOfMemory);
+  }
   (void)vkEnumerateDeviceExtensionProperties(device, nullptr, &count, available->data());
   available->resize(std::min<std::size_t>(count, available->size()));
   return has_required_extensions(*available);
@@ -183,7 +178,7 @@ bool check_device_supports_features(VkPhysicalDevice device) {
 }
 
 Result<PhysicalDeviceChoice> get_device_details_if_valid(VkPhysicalDevice device, VkSurfaceKHR surface) {
-  if (!check_device_supports_extensions(device)) return fail(Error::NoSuitablePhysicalDeviceFound);
+  if (!TRY(check_device_supports_extensions(device))) return fail(Error::NoSuitablePhysicalDeviceFound);
   if (!check_device_supports_features(device)) return fail(Error::NoSuitablePhysicalDeviceFound);
   SwapchainSupportDetails support = TRY(SwapchainSupportDetails::query_device(device, surface));
   if (!support.is_suitable()) return fail(Error::NoSuitablePhysicalDeviceFound);
@@ -204,6 +199,8 @@ Result<PhysicalDeviceChoice> find_suitable_physical_device(VkInstance instance, 
       LOG_INFO("Suitable physical device found");
       return choice;
     }
+    // Memory running out says nothing of the device: it ends the choice.
+    if (choice.error() == Error::OutOfMemory) return choice;
   }
   LOG_ERR("No suitable device found");
   return fail(Error::NoSuitablePhysicalDeviceFound);
@@ -412,7 +409,10 @@ Result<VkInstance> create_instance(SDL_Window* window) {
   unsigned int count = 0;
   (void)SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr);
   auto names = catch_oom([&] { return std::pmr::vector<const char*>(count, nullptr, allocator()); });
-  if (!names) stop_with("failed to allocate required_extensions");
+  if (!names) {
+    LOG_ERR("failed to allocate required_extensions");
+    return fail(Error::OutOfMemory);
+  }
   (void)SDL_Vulkan_GetInstanceExtensions(window, &count, names->data());
   names->resize(std::min<std::size_t>(count, names->size()));
 

@@ -91,7 +91,8 @@ bool available_extensions_contains_requested_extension(std::span<const VkExtensi
                                                        std::string_view requested) noexcept;
 // Every required extension is in `available`.
 bool has_required_extensions(std::span<const VkExtensionProperties> available) noexcept;
-bool check_device_supports_extensions(VkPhysicalDevice device);
+// Errors: OutOfMemory (the extension list).
+Result<bool> check_device_supports_extensions(VkPhysicalDevice device);
 
 // The features the logical device enables: a 1.3 record chained to a 1.2 record, and the core
 // set. Every other member is off. Not copyable: the chain points into the object.

@@ -204,11 +204,9 @@ TEST_F(ContextInWindow, RendersThroughResizesAndShutsDownClean) {
 }
 
 TEST_F(ContextInWindow, StartUpOutOfMemoryReleasesEverything) {
-  // Allocation 0 (the instance extension names) and 2 (the device's extension list) stop the
-  // process by design; every other one must fail the start-up cleanly.
+  // Every allocation of start-up, the extension lists' included, fails it cleanly.
   bool created = false;
-  for (std::int64_t n = 1; n < 64 && !created; ++n) {
-    if (n == 2) continue;
+  for (std::int64_t n = 0; n < 64 && !created; ++n) {
     SCOPED_TRACE(n);
     CaptureStderr log;
     qrend::Context context;
@@ -219,6 +217,7 @@ TEST_F(ContextInWindow, StartUpOutOfMemoryReleasesEverything) {
     if (result) {
       created = true;
     } else {
+      EXPECT_EQ(result.error(), Error::OutOfMemory);
       EXPECT_EQ(context.vk_instance, VK_NULL_HANDLE);
       EXPECT_EQ(context.vk_surface, VK_NULL_HANDLE);
       EXPECT_EQ(gpa_.live_blocks(), 0u);

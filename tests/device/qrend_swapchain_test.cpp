@@ -116,7 +116,7 @@ class HeadlessSurface : public ::testing::Test {
 
 TEST_F(HeadlessSurface, LavapipeIsChosenAndItsDeviceIsMadeWithTheFeatureChain) {
   ASSERT_NO_FATAL_FAILURE(make_device());
-  EXPECT_TRUE(check_device_supports_extensions(choice_->device));
+  EXPECT_EQ(check_device_supports_extensions(choice_->device), true);
   EXPECT_TRUE(choice_->support.is_suitable());
   EXPECT_EQ(choice_->queue_family_indices.graphics_family_index, choice_->queue_family_indices.present_family_index);
   // The table the frame protocol and the buffers rely on fills from this device.

@@ -75,6 +75,7 @@ class ValidatedVell {
   struct Options {
     std::string binary = VELL_BIN_DIR "/vell";
     std::string working_directory = VELL_BIN_DIR;
+    std::vector<std::pair<std::string, std::string>> environment;  // set for the program too
   };
 
   static ValidatedVell start(const e2e::XServer& x) { return start(x, Options{}); }
@@ -89,6 +90,7 @@ class ValidatedVell {
           << "khronos_validation.log_filename = " << report << "\n";
     }
     e2e::Environment environment = x.client_environment();
+    environment.set.insert(environment.set.end(), options.environment.begin(), options.environment.end());
     environment.set.emplace_back("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation");
     // Synchronisation checks too: hazards between frames, uploads and presents.
     environment.set.emplace_back("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT");
@@ -216,7 +218,7 @@ class ResourceTree {
   std::filesystem::path working_directory() const { return std::filesystem::path(tree_.path()) / "bin"; }
   ValidatedVell::Options options() const {
     const std::filesystem::path root = tree_.path();
-    return {.binary = (root / "bin/vell").string(), .working_directory = (root / "bin").string()};
+    return {.binary = (root / "bin/vell").string(), .working_directory = (root / "bin").string(), .environment = {}};
   }
 
  private:
