@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "qrend/gpu_device.hpp"
@@ -118,13 +121,55 @@ FontFace& FontFace::operator=(FontFace&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+std::uint32_t big_endian(const unsigned char* p, int bytes) noexcept {
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
+  return value;
+}
+
+// FreeType opens a TrueType or OpenType file reading only the tables it needs at once, so a
+// file cut short opens and then fails glyph by glyph. Every table its directory lists must lie
+// inside the file. Answers the tag of the first table that does not, or nothing.
+std::optional<std::string> table_past_the_end(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[12];
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return "header";
+  const std::uint32_t version = big_endian(header, 4);
+  if (version != 0x00010000 && version != 0x4F54544F && version != 0x74727565) return std::nullopt;  // not one face
+  std::error_code error;
+  const std::uint64_t size = std::filesystem::file_size(path, error);
+  if (error) return "header";
+  for (std::uint32_t i = 0, tables = big_endian(header + 4, 2); i < tables; ++i) {
+    unsigned char record[16];
+    if (!in.read(reinterpret_cast<char*>(record), sizeof record)) return "directory";
+    if (std::uint64_t{big_endian(record + 8, 4)} + big_endian(record + 12, 4) > size)
+      return std::string(reinterpret_cast<const char*>(record), 4);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<FontFace> FontFace::create(const char* path, FT_LibraryRec_* ft_library, FontFaceId id) {
   FT_Face face = nullptr;
   if (const FT_Error error = FT_New_Face(ft_library, path, 0, &face); error != 0) {
     LOG_ERR("Failed to load font at path: {}, error: {}", path, error);
     return fail(Error::Text_FtNewFaceFailure);
   }
-  return FontFace(id, face);
+  FontFace made(id, face);
+  std::optional<std::string> table;
+  try {
+    table = table_past_the_end(path);
+  } catch (...) {
+    table = "directory";
+  }
+  if (table) {
+    LOG_ERR("Failed to load font at path: {}, error: its {} lies past the end of the file", path, *table);
+    return fail(Error::Text_FtNewFaceFailure);
+  }
+  return made;
 }
 
 Result<FontFaceMetrics> FontFace::get_metrics(std::int32_t pixel_size) const {

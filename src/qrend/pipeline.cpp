@@ -209,7 +209,10 @@ Result<VkShaderModule> create_shader_module_from_spv_file(VkDevice vk_device, st
   {
     FileBytes code = TRY(load_file_u8(allocator, path));
     // The driver is not asked to judge what cannot be SPIR-V at all.
-    if (!is_plausible_spirv(code.bytes())) return fail(Error::ShaderModuleCreationFailure);
+    if (!is_plausible_spirv(code.bytes())) {
+      LOG_ERR("Shader file {} is not SPIR-V", path);
+      return fail(Error::ShaderModuleCreationFailure);
+    }
     if (std::string message; !validate_spirv(code.bytes(), message)) {
       LOG_ERR("Invalid SPIR-V in shader file {}: {}", path, message);
       return fail(Error::ShaderModuleCreationFailure);

@@ -139,9 +139,10 @@ bool is_plausible_spirv(std::span<const std::byte> code) noexcept;
 bool validate_spirv(std::span<const std::byte> code, std::string& message);
 
 // Errors: those of load_file_u8; ShaderModuleCreationFailure when the file is not plausible
-// SPIR-V or the driver refuses it (no line), or when the validator refuses it (an ERROR line
-// naming the file and the validator's message): the driver is never handed invalid SPIR-V,
-// which it may crash on. The file's bytes are released before returning.
+// SPIR-V (an ERROR line naming the file), when the validator refuses it (an ERROR line naming
+// the file and the validator's message: the driver is never handed invalid SPIR-V, which it
+// may crash on) or when the driver refuses it (no line). The file's bytes are released before
+// returning.
 Result<VkShaderModule> create_shader_module_from_spv_file(VkDevice vk_device, std::string_view path,
                                                           std::pmr::memory_resource& allocator);
 

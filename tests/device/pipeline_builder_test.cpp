@@ -2,6 +2,7 @@
 // every failure returns its error with nothing left behind (the validation layer reports any
 // shader module or layout still alive when the device goes).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -82,36 +83,40 @@ TEST_F(PipelineBuilderTest, EveryFailureReturnsItsErrorAndReleasesWhatItMade) {
   complete.colour_attachment_format = format;
   complete.depth_test_enabled = true;
 
+  // The one line a failure writes, if any: the file's.
+  const std::string missing_line = "Failed to open file " + missing + " with error: error.FileNotFound\n";
+  const std::string not_spirv_line = "Shader file " + not_spirv + " is not SPIR-V\n";
   struct Case {
     const char* name;
     PipelineBuilder builder;
     Error error;
-    bool logs;
+    std::string line;  // empty: none
   };
   std::vector<Case> cases;
-  auto with = [&](const char* name, Error error, bool logs, auto change) {
+  auto with = [&](const char* name, Error error, const std::string& line, auto change) {
     PipelineBuilder builder = complete;
     change(builder);
-    cases.push_back({name, builder, error, logs});
+    cases.push_back({name, builder, error, line});
   };
-  with("no vertex path", Error::VertexShaderPathNotSpecified, false,
+  with("no vertex path", Error::VertexShaderPathNotSpecified, "",
        [](PipelineBuilder& b) { b.vertex_shader_path.reset(); });
-  with("missing vertex file", Error::FileNotFound, true, [&](PipelineBuilder& b) { b.vertex_shader_path = missing; });
-  with("vertex file not SPIR-V", Error::ShaderModuleCreationFailure, false,
+  with("missing vertex file", Error::FileNotFound, missing_line,
+       [&](PipelineBuilder& b) { b.vertex_shader_path = missing; });
+  with("vertex file not SPIR-V", Error::ShaderModuleCreationFailure, not_spirv_line,
        [&](PipelineBuilder& b) { b.vertex_shader_path = not_spirv; });
-  with("no fragment path", Error::FragmentShaderPathNotSpecified, false,
+  with("no fragment path", Error::FragmentShaderPathNotSpecified, "",
        [](PipelineBuilder& b) { b.fragment_shader_path.reset(); });
-  with("missing fragment file", Error::FileNotFound, true,
+  with("missing fragment file", Error::FileNotFound, missing_line,
        [&](PipelineBuilder& b) { b.fragment_shader_path = missing; });
-  with("fragment file not SPIR-V", Error::ShaderModuleCreationFailure, false,
+  with("fragment file not SPIR-V", Error::ShaderModuleCreationFailure, not_spirv_line,
        [&](PipelineBuilder& b) { b.fragment_shader_path = not_spirv; });
-  with("no colour format", Error::ColourAttachmentFormatNotSpecified, false,
+  with("no colour format", Error::ColourAttachmentFormatNotSpecified, "",
        [](PipelineBuilder& b) { b.colour_attachment_format.reset(); });
-  with("push constants not whole words", Error::PipelineLayoutCreationFailure, false,
+  with("push constants not whole words", Error::PipelineLayoutCreationFailure, "",
        [](PipelineBuilder& b) { b.push_constants_size = 6; });
-  with("push constants empty", Error::PipelineLayoutCreationFailure, false,
+  with("push constants empty", Error::PipelineLayoutCreationFailure, "",
        [](PipelineBuilder& b) { b.push_constants_size = 0; });
-  with("push constants beyond 32 bits", Error::PipelineLayoutCreationFailure, false,
+  with("push constants beyond 32 bits", Error::PipelineLayoutCreationFailure, "",
        [](PipelineBuilder& b) { b.push_constants_size = (std::uint64_t{1} << 32) + 16; });
 
   for (const Case& c : cases) {
@@ -121,9 +126,9 @@ TEST_F(PipelineBuilderTest, EveryFailureReturnsItsErrorAndReleasesWhatItMade) {
     std::string text = capture.finish();
     ASSERT_FALSE(pipeline.has_value());
     EXPECT_EQ(pipeline.error(), c.error);
-    if (c.logs) {
-      EXPECT_NE(text.find("Failed to open file " + missing + " with error: error.FileNotFound\n"), std::string::npos)
-          << text;
+    if (!c.line.empty()) {
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     } else {
       EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
     }

@@ -1,6 +1,7 @@
 // Reading shader files: what is refused before the driver sees it, and the file errors with
 // their ERROR line. No device: every case here stops before a module would be created.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -54,7 +55,7 @@ std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
   return bytes;
 }
 
-TEST_F(ShaderFileTest, ContentsThatCannotBeSpirvAreRefusedSilently) {
+TEST_F(ShaderFileTest, ContentsThatCannotBeSpirvAreRefusedWithALineNamingTheFile) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -76,7 +77,11 @@ TEST_F(ShaderFileTest, ContentsThatCannotBeSpirvAreRefusedSilently) {
     std::string text = capture.finish();
     ASSERT_FALSE(module.has_value());
     EXPECT_EQ(module.error(), Error::ShaderModuleCreationFailure);
-    EXPECT_EQ(text, "");
+    EXPECT_NE(text.find("[\x1b[31mERROR\x1b[0m] qrend/pipeline.cpp:create_shader_module_from_spv_file - Shader file " +
+                        path + " is not SPIR-V\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_EQ(allocator_.live_blocks(), 0u);
   }
 }

@@ -10,14 +10,20 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include "allocator.hpp"
@@ -80,6 +86,30 @@ TEST_F(FontFaceTest, AMissingFileFailsWithItsPathAndFreeTypesCode) {
   EXPECT_NE(log.find("text.cpp:create - Failed to load font at path: ../resources/fonts/Missing.ttf, error: 1\n"),
             std::string::npos)
       << log;
+  EXPECT_TRUE(faces().font_faces.empty());
+}
+
+// FreeType opens a font cut short (it reads its tables later, on demand): the face is refused
+// at load instead, when a table its directory lists lies past the end of the file.
+TEST_F(FontFaceTest, AFileCutShortIsRefusedAtLoad) {
+  for (const std::string& font : {k_roboto, k_fira_code}) {
+    SCOPED_TRACE(font);
+    std::ifstream in(font, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string cut = ::testing::TempDir() + "/vell_cut_font.ttf";
+    for (std::size_t size : {bytes.size() - 1, bytes.size() / 2, std::size_t{40}}) {
+      SCOPED_TRACE(size);
+      std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+      CaptureStderr capture;
+      auto id = faces().add_from_path(cut.c_str(), library);
+      const std::string log = capture.finish();
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error(), Error::Text_FtNewFaceFailure);
+      EXPECT_NE(log.find("text.cpp:create - Failed to load font at path: " + cut + ", error: "), std::string::npos)
+          << log;
+    }
+    std::remove(cut.c_str());
+  }
   EXPECT_TRUE(faces().font_faces.empty());
 }
 

@@ -1,0 +1,142 @@
+// Every file the program reads, missing, empty, cut short or with bytes flipped, in a resource
+// tree of its own: a missing, empty or cut file ends start-up with an ERROR line naming it, the
+// named error, "Exiting" and status 1, everything released; a flipped one either runs (and
+// quits after a few frames, through the test build's hook) or fails the same way. Never a
+// crash, a hang, a leak or a validation message.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/validated_vell.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vell_e2e;
+
+const char* const k_files[] = {
+    "models/test_character.glb", "tile_sets/iron.glb",        "textures/flowers.png",        "sprites/smiley.png",
+    "sprites/frowney.png",       "fonts/Roboto-Regular.ttf",  "fonts/FiraCode-Bold.ttf",     "shaders/vertex.spv",
+    "shaders/fragment.spv",      "shaders/sprite_vertex.spv", "shaders/sprite_fragment.spv", "shaders/ui_vertex.spv",
+    "shaders/ui_fragment.spv",
+};
+
+enum class Damage { missing, empty, cut, flipped };
+const char* name_of(Damage d) {
+  switch (d) {
+    case Damage::missing: return "missing";
+    case Damage::empty: return "empty";
+    case Damage::cut: return "cut";
+    case Damage::flipped: return "flipped";
+  }
+  return "";
+}
+
+std::vector<std::uint8_t> read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The tree with the file's directory copied, and the file damaged there.
+std::unique_ptr<ResourceTree> damaged_tree(const std::string& file, Damage damage) {
+  const std::filesystem::path relative(file);
+  const std::string directory = relative.parent_path().string();
+  auto tree = std::make_unique<ResourceTree>(directory);
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(VELL_RESOURCE_DIR) / directory))
+    if (entry.is_regular_file()) std::filesystem::copy_file(entry.path(), tree->own() / entry.path().filename());
+  const std::filesystem::path path = tree->own() / relative.filename();
+  std::vector<std::uint8_t> bytes = read(path);
+  switch (damage) {
+    case Damage::missing: std::filesystem::remove(path); break;
+    case Damage::empty: write(path, {}); break;
+    case Damage::cut:
+      bytes.resize(bytes.size() / 2);
+      write(path, bytes);
+      break;
+    case Damage::flipped: {
+      // Flips at fixed places past the first bytes, so the file still looks like what it was.
+      std::uint64_t state = 0x243F6A8885A308D3ull ^ bytes.size();
+      for (int i = 0; i < 8; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const std::size_t at = 16 + (state >> 33) % (bytes.size() - 16);
+        bytes[at] ^= static_cast<std::uint8_t>(1u << ((state >> 29) % 8));
+      }
+      write(path, bytes);
+      break;
+    }
+  }
+  return tree;
+}
+
+struct DamagedRun {
+  std::string file;
+  Damage damage;
+  std::unique_ptr<ResourceTree> tree;
+  std::optional<ValidatedVell> vell;
+};
+
+TEST(Resources, EveryDamagedFileEndsStartUpCleanlyOrRuns) {
+  auto x = e2e::XServer::start({.width = 320, .height = 240, .window_manager = false});
+  std::vector<DamagedRun> runs;
+  for (const char* file : k_files)
+    for (Damage damage : {Damage::missing, Damage::empty, Damage::cut, Damage::flipped})
+      runs.push_back({file, damage, damaged_tree(file, damage), std::nullopt});
+
+  std::map<std::string, std::string> endings;  // "file damage" -> error name, or "runs"
+  constexpr std::size_t k_parallel = 8;
+  for (std::size_t first = 0; first < runs.size(); first += k_parallel) {
+    const std::size_t end = std::min(runs.size(), first + k_parallel);
+    for (std::size_t i = first; i < end; ++i) {
+      ValidatedVell::Options options = runs[i].tree->options();
+      options.binary = VELL_BIN_DIR "/vell_fault_injection";
+      options.environment = {{"VELL_QUIT_AFTER_FRAMES", "3"}};
+      runs[i].vell.emplace(ValidatedVell::start(*x, options));
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      DamagedRun& run = runs[i];
+      const std::string what = run.file + " " + name_of(run.damage);
+      SCOPED_TRACE(what);
+      const auto status = run.vell->wait_exit(60s);
+      const std::string text = run.vell->stderr_text();
+      ASSERT_TRUE(status.has_value()) << "still running\n" << text;
+      const std::vector<std::string> lines = lines_of(text);
+      ASSERT_GE(lines.size(), 2u) << text;
+      EXPECT_EQ(lines.back(), "Exiting") << text;
+      EXPECT_EQ(text.find("allocator:"), std::string::npos) << text;
+      EXPECT_EQ(run.vell->validation_text(), "");
+      std::smatch m;
+      if (std::regex_match(lines[lines.size() - 2], m, std::regex("^core failed with error: error\\.(\\w+)$"))) {
+        endings[what] = m[1];
+        EXPECT_EQ(*status, e2e::ExitStatus::exit_code(1)) << text;
+        EXPECT_EQ(text.find("Starting main loop"), std::string::npos) << text;
+        // One ERROR line names the file.
+        const std::string name = std::filesystem::path(run.file).filename().string();
+        bool named = false;
+        for (const std::string& line : lines)
+          named = named || (line.find("ERROR") != std::string::npos && line.find(name) != std::string::npos);
+        EXPECT_TRUE(named) << text;
+      } else {
+        endings[what] = "runs";
+        EXPECT_NE(run.damage, Damage::missing) << text;
+        EXPECT_NE(run.damage, Damage::empty) << text;
+        EXPECT_NE(run.damage, Damage::cut) << text;
+        EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0)) << text;
+        EXPECT_NE(text.find("Exiting main loop!"), std::string::npos) << text;
+      }
+    }
+    for (std::size_t i = first; i < end; ++i) runs[i].vell.reset();
+  }
+  for (const auto& [what, ending] : endings) std::cout << what << ": " << ending << "\n";
+}
+
+}  // namespace
