@@ -181,57 +181,52 @@ Result<> BareLoop::create(const Options& options) {
   return {};
 }
 
-// The program's frame protocol, step for step, with no draw between the two halves.
-void BareLoop::record(VkImage image, VkImageView view) noexcept {
-  VkImageMemoryBarrier colour{};
-  colour.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  colour.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  colour.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  colour.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  colour.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  colour.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  colour.image = image;
-  colour.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdPipelineBarrier(command_buffer_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                       VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0, nullptr, 0, nullptr, 1, &colour);
+void image_barrier(VkCommandBuffer command_buffer, VkImage image, VkImageAspectFlags aspect,
+                   VkPipelineStageFlags src_stage, VkAccessFlags src_access, VkImageLayout from,
+                   VkPipelineStageFlags dst_stage, VkAccessFlags dst_access, VkImageLayout to) noexcept {
+  VkImageMemoryBarrier barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  barrier.srcAccessMask = src_access;
+  barrier.dstAccessMask = dst_access;
+  barrier.oldLayout = from;
+  barrier.newLayout = to;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = image;
+  barrier.subresourceRange = {aspect, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(command_buffer, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
 
-  VkRenderingAttachmentInfo colour_attachment{};
-  colour_attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-  colour_attachment.imageView = view;
-  colour_attachment.imageLayout = VK_IMAGE_LAYOUT_ATTACHMENT_OPTIMAL;
-  colour_attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  colour_attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  colour_attachment.clearValue.color = VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}};
-  VkRenderingAttachmentInfo depth_attachment{};
+// The program's frame protocol, step for step, with no draw between its two halves.
+void BareLoop::record(VkImage image, VkImageView view) noexcept {
+  image_barrier(command_buffer_, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0,
+                VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+
+  VkRenderingAttachmentInfo colour{};
+  colour.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+  colour.imageView = view;
+  colour.imageLayout = VK_IMAGE_LAYOUT_ATTACHMENT_OPTIMAL;
+  colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  colour.clearValue.color = VkClearColorValue{{0.0f, 0.0f, 0.0f, 1.0f}};
+  VkRenderingAttachmentInfo depth = colour;
   VkRenderingInfo rendering{};
   rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
   rendering.renderArea = VkRect2D{{0, 0}, extent_};
   rendering.layerCount = 1;
   rendering.colorAttachmentCount = 1;
-  rendering.pColorAttachments = &colour_attachment;
-
+  rendering.pColorAttachments = &colour;
   if (depth_.image != VK_NULL_HANDLE) {
     constexpr VkPipelineStageFlags tests =
         VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
-    VkImageMemoryBarrier depth{};
-    depth.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    depth.srcAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-    depth.dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-    depth.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    depth.newLayout = VK_IMAGE_LAYOUT_ATTACHMENT_OPTIMAL;
-    depth.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    depth.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    depth.image = depth_.image;
-    depth.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(command_buffer_, tests, tests, 0, 0, nullptr, 0, nullptr, 1, &depth);
-
-    depth_attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    depth_attachment.imageView = depth_.view;
-    depth_attachment.imageLayout = VK_IMAGE_LAYOUT_ATTACHMENT_OPTIMAL;
-    depth_attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    depth_attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    depth_attachment.clearValue.depthStencil = VkClearDepthStencilValue{1.0f, 0};
-    rendering.pDepthAttachment = &depth_attachment;
+    image_barrier(command_buffer_, depth_.image, VK_IMAGE_ASPECT_DEPTH_BIT, tests,
+                  VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED, tests,
+                  VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                  VK_IMAGE_LAYOUT_ATTACHMENT_OPTIMAL);
+    depth.imageView = depth_.view;
+    depth.clearValue.depthStencil = VkClearDepthStencilValue{1.0f, 0};
+    rendering.pDepthAttachment = &depth;
   }
   qrend::vulkan::cmd_begin_rendering(command_buffer_, &rendering);
   const VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent_.width), static_cast<float>(extent_.height),
@@ -241,13 +236,9 @@ void BareLoop::record(VkImage image, VkImageView view) noexcept {
   vkCmdSetScissor(command_buffer_, 0, 1, &scissor);
   qrend::vulkan::cmd_end_rendering(command_buffer_);
 
-  VkImageMemoryBarrier present = colour;
-  present.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  present.dstAccessMask = 0;
-  present.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  present.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-  vkCmdPipelineBarrier(command_buffer_, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                       VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0, nullptr, 1, &present);
+  image_barrier(command_buffer_, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
 }
 
 Result<> BareLoop::frame() {
