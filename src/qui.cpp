@@ -86,59 +86,26 @@ common::PixelRectangle PlacementCursor::place(common::PixelDimensions dimensions
 // ---------------------------------------------------------------------------------------------
 // Glyph key set
 
-namespace {
+namespace {}  // namespace
 
-// GlyphKeyHash keeps the pixel height in the high bits; fold and mix them into the low bits
-// the slot mask keeps, so one character at several sizes does not share a probe chain.
-std::size_t slot_hash(const text::GlyphKey& key) noexcept {
-  std::uint64_t h = text::GlyphKeyHash{}(key);
-  h ^= h >> 32;
-  h *= 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>(h ^ (h >> 29));
-}
-
-constexpr std::size_t k_initial_slots = 64;
-
-}  // namespace
-
-std::size_t GlyphKeySet::find_slot(std::span<const std::uint32_t> slots, std::span<const text::GlyphKey> keys,
-                                   const text::GlyphKey& key) noexcept {
-  const std::size_t mask = slots.size() - 1;
-  std::size_t slot = slot_hash(key) & mask;
-  while (slots[slot] != 0 && !(keys[slots[slot] - 1] == key)) slot = (slot + 1) & mask;
-  return slot;
-}
-
-bool GlyphKeySet::contains(const text::GlyphKey& key) const noexcept {
-  return !slots_.empty() && slots_[find_slot(slots_, keys_, key)] != 0;
-}
-
-Result<> GlyphKeySet::grow() noexcept {
-  std::pmr::vector<std::uint32_t> grown(slots_.get_allocator());
-  TRY(catch_oom([&] { grown.resize(std::max(k_initial_slots, slots_.size() * 2), 0); }));
-  for (std::size_t i = 0; i < keys_.size(); ++i)
-    grown[find_slot(grown, keys_, keys_[i])] = static_cast<std::uint32_t>(i + 1);
-  slots_.swap(grown);
-  return {};
-}
+bool GlyphKeySet::contains(const text::GlyphKey& key) const noexcept { return index_.find(keys_, key).has_value(); }
 
 Result<> GlyphKeySet::insert(const text::GlyphKey& key) noexcept {
   if (contains(key)) return {};
-  if (keys_.size() >= std::numeric_limits<std::uint32_t>::max()) return fail(Error::OutOfMemory);  // slot values
-  if ((keys_.size() + 1) * 2 > slots_.size()) TRY(grow());
+  TRY(index_.reserve_for(keys_, keys_.size() + 1));
   TRY(catch_oom([&] { keys_.push_back(key); }));
-  slots_[find_slot(slots_, keys_, key)] = static_cast<std::uint32_t>(keys_.size());
+  index_.add(keys_, keys_.size() - 1);
   return {};
 }
 
 void GlyphKeySet::clear() noexcept {
   keys_.clear();
-  std::fill(slots_.begin(), slots_.end(), 0u);
+  index_.clear();
 }
 
 void GlyphKeySet::destroy() noexcept {
   keys_ = std::pmr::vector<text::GlyphKey>(keys_.get_allocator());
-  slots_ = std::pmr::vector<std::uint32_t>(slots_.get_allocator());
+  index_.destroy();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 
 #include "common/colour.hpp"
 #include "common/dimensions.hpp"
+#include "common/key_index.hpp"
 #include "common/rectangle.hpp"
 #include "errors.hpp"
 #include "qui/widget_base.hpp"
@@ -108,7 +109,7 @@ struct PlacementCursor {
 // more keys than any frame before.
 class GlyphKeySet {
  public:
-  explicit GlyphKeySet(std::pmr::memory_resource& allocator) noexcept : keys_(&allocator), slots_(&allocator) {}
+  explicit GlyphKeySet(std::pmr::memory_resource& allocator) noexcept : keys_(&allocator), index_(allocator) {}
 
   // Appends `key` unless it is there already. OutOfMemory: the set is unchanged.
   Result<> insert(const text::GlyphKey& key) noexcept;
@@ -122,15 +123,8 @@ class GlyphKeySet {
   void destroy() noexcept;
 
  private:
-  // The slot that holds `key`, or the empty slot where it would go. `slots` is not empty.
-  static std::size_t find_slot(std::span<const std::uint32_t> slots, std::span<const text::GlyphKey> keys,
-                               const text::GlyphKey& key) noexcept;
-  Result<> grow() noexcept;
-
   std::pmr::vector<text::GlyphKey> keys_;  // in the order of first insertion
-  // Open addressing: 0 is an empty slot, otherwise 1 + the key's index in keys_. The size is
-  // 0 or a power of two, and at least twice the number of keys.
-  std::pmr::vector<std::uint32_t> slots_;
+  common::KeyIndex<text::GlyphKey, text::GlyphKeyHash> index_;
 };
 
 // ---------------------------------------------------------------------------------------------

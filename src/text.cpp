@@ -238,6 +238,39 @@ void GlyphCache::destroy() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Glyph atlas
 
+Result<> GlyphLocations::insert_or_assign(const GlyphKey& key, common::PixelRectangle location) noexcept {
+  if (const auto at = index_.find(keys_, key)) {
+    locations_[*at] = location;
+    return {};
+  }
+  TRY(index_.reserve_for(keys_, keys_.size() + 1));
+  TRY(catch_oom([&] {
+    keys_.reserve(keys_.size() + 1);
+    locations_.reserve(keys_.size() + 1);
+  }));
+  keys_.push_back(key);  // reserved: cannot throw
+  locations_.push_back(location);
+  index_.add(keys_, keys_.size() - 1);
+  return {};
+}
+
+const common::PixelRectangle* GlyphLocations::find(const GlyphKey& key) const noexcept {
+  const auto at = index_.find(keys_, key);
+  return at ? &locations_[*at] : nullptr;
+}
+
+void GlyphLocations::clear() noexcept {
+  keys_.clear();
+  locations_.clear();
+  index_.clear();
+}
+
+void GlyphLocations::destroy() noexcept {
+  keys_ = std::pmr::vector<GlyphKey>(keys_.get_allocator());
+  locations_ = std::pmr::vector<common::PixelRectangle>(locations_.get_allocator());
+  index_.destroy();
+}
+
 Result<GlyphAtlas> GlyphAtlas::create(std::pmr::memory_resource& allocator, std::uint32_t span,
                                       qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager) {
   // On a failure below, `atlas` frees what it holds; a registered image stays with the manager.
@@ -298,7 +331,7 @@ Result<> GlyphAtlas::add_glyph(GlyphKey glyph_key, const GlyphBitmap& glyph_bitm
 
   const common::PixelRectangle location{cursor_x, cursor_x + glyph_bitmap.width, cursor_y,
                                         cursor_y + glyph_bitmap.height};
-  TRY(catch_oom([&] { glyph_locations.insert_or_assign(glyph_key, location); }));
+  TRY(glyph_locations.insert_or_assign(glyph_key, location));
   cursor_x += glyph_bitmap.width;
   cursor_y_increment_amount = std::max(cursor_y_increment_amount, glyph_bitmap.height);
   return {};
@@ -331,7 +364,7 @@ Result<> GlyphAtlas::save_bitmap() const {
 
 void GlyphAtlas::destroy() noexcept {
   staging_buffer.destroy();
-  glyph_locations = decltype(glyph_locations)(glyph_locations.get_allocator());
+  glyph_locations.destroy();
   bitmap_data = std::pmr::vector<std::uint8_t>(bitmap_data.get_allocator());
 }
 

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "common/key_index.hpp"
 #include "common/rectangle.hpp"
 #include "errors.hpp"
 #include "log.hpp"
@@ -191,9 +192,35 @@ struct GlyphCache {
 // ---------------------------------------------------------------------------------------------
 // Glyph atlas
 
+// Where each glyph packed in this frame lies in the atlas. Emptying it keeps its room, so a
+// frame that packs no more glyphs than an earlier one allocates nothing.
+class GlyphLocations {
+ public:
+  explicit GlyphLocations(std::pmr::memory_resource& allocator) noexcept
+      : keys_(&allocator), locations_(&allocator), index_(allocator) {}
+
+  // A later location of the same key replaces the earlier. Errors: OutOfMemory (unchanged).
+  Result<> insert_or_assign(const GlyphKey& key, common::PixelRectangle location) noexcept;
+  const common::PixelRectangle* find(const GlyphKey& key) const noexcept;
+  bool contains(const GlyphKey& key) const noexcept { return find(key) != nullptr; }
+  std::size_t size() const noexcept { return keys_.size(); }
+  bool empty() const noexcept { return keys_.empty(); }
+  // In the order of first insertion; locations()[i] is that of keys()[i].
+  std::span<const GlyphKey> keys() const noexcept { return keys_; }
+  std::span<const common::PixelRectangle> locations() const noexcept { return locations_; }
+
+  void clear() noexcept;
+  void destroy() noexcept;
+
+ private:
+  std::pmr::vector<GlyphKey> keys_;
+  std::pmr::vector<common::PixelRectangle> locations_;
+  common::KeyIndex<GlyphKey, GlyphKeyHash> index_;
+};
+
 struct GlyphAtlas {
   std::pmr::vector<std::uint8_t> bitmap_data;  // span × span, row 0 at the top; never cleared
-  std::pmr::unordered_map<GlyphKey, common::PixelRectangle, GlyphKeyHash> glyph_locations;  // this frame's
+  GlyphLocations glyph_locations;              // this frame's
   std::pmr::memory_resource* allocator = nullptr;
   qrend::GpuBuffer<std::uint8_t> staging_buffer;  // span × span bytes, transfer source
   qrend::GpuImageId gpu_image_id{0};              // R8_UNORM, in the image manager
@@ -203,7 +230,7 @@ struct GlyphAtlas {
   std::int32_t cursor_y_increment_amount = 0;
 
   explicit GlyphAtlas(std::pmr::memory_resource& allocator_)
-      : bitmap_data(&allocator_), glyph_locations(&allocator_), allocator(&allocator_) {}
+      : bitmap_data(&allocator_), glyph_locations(allocator_), allocator(&allocator_) {}
 
   // A zero-filled bitmap, its R8_UNORM image registered in the image manager (which keeps it
   // from then on) and the staging buffer. Errors: OutOfMemory, GpuImageAllocationFailure,

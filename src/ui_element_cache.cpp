@@ -72,10 +72,10 @@ std::optional<UiElement> to_UiElement(const qui::Primitive& primitive, const tex
           return UiElement{primitive.rectangle,      {0.0f, 1.0f, 0.0f, 1.0f}, content,
                            primitive.clip_rectangle, UiElementMode::Colour,    0};
         } else {
-          const auto location = glyph_atlas.glyph_locations.find(content.key);
-          if (location == glyph_atlas.glyph_locations.end()) return std::nullopt;
-          const common::UvRectangle uv = common::UvRectangle::from_PixelRectangle(
-              location->second, static_cast<std::int32_t>(glyph_atlas.bitmap_span));
+          const common::PixelRectangle* location = glyph_atlas.glyph_locations.find(content.key);
+          if (location == nullptr) return std::nullopt;
+          const common::UvRectangle uv =
+              common::UvRectangle::from_PixelRectangle(*location, static_cast<std::int32_t>(glyph_atlas.bitmap_span));
           return UiElement{primitive.rectangle,  uv,
                            content.colour,       primitive.clip_rectangle,
                            UiElementMode::Glyph, static_cast<std::uint32_t>(glyph_atlas.gpu_image_id.index)};

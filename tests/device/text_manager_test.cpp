@@ -58,9 +58,9 @@ class TextManagerTest : public test::VkImageManagerTest {
 
   bool has_location(GlyphKey key) const { return text_manager->glyph_atlas.glyph_locations.contains(key); }
   bool located_at(GlyphKey key, common::PixelRectangle r) const {
-    auto found = text_manager->glyph_atlas.glyph_locations.find(key);
-    if (found == text_manager->glyph_atlas.glyph_locations.end()) return false;
-    const common::PixelRectangle& l = found->second;
+    const common::PixelRectangle* found = text_manager->glyph_atlas.glyph_locations.find(key);
+    if (found == nullptr) return false;
+    const common::PixelRectangle& l = *found;
     return l.x0 == r.x0 && l.x1 == r.x1 && l.y0 == r.y0 && l.y1 == r.y1;
   }
 
@@ -112,6 +112,21 @@ TEST_F(TextManagerTest, KeysOfFacesNotLoadedAreSkippedEveryFrameWithAnErrorLine)
   ASSERT_TRUE(text_manager->update({}, gpu_device(), *image_manager).has_value());
   EXPECT_TRUE(text_manager->glyph_atlas.glyph_locations.empty());
   EXPECT_EQ(text_manager->glyph_cache.glyphs.size(), 3u);
+}
+
+TEST_F(TextManagerTest, AFrameWhoseKeysAreAllCachedAllocatesNothing) {
+  std::vector<GlyphKey> keys;
+  for (char c : std::string_view("Hello this is text line 1")) keys.push_back(roboto(static_cast<unsigned char>(c)));
+  for (char c : std::string_view("mov 5 r1")) keys.push_back(fira_code(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(text_manager->update(keys, gpu_device(), *image_manager).has_value());
+  const std::uint64_t after_first = allocator().allocation_count();
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(text_manager->update(keys, gpu_device(), *image_manager).has_value());
+  EXPECT_EQ(allocator().allocation_count(), after_first);
+  // Fewer keys need no more room either.
+  keys.resize(5);
+  ASSERT_TRUE(text_manager->update(keys, gpu_device(), *image_manager).has_value());
+  EXPECT_EQ(allocator().allocation_count(), after_first);
 }
 
 TEST_F(TextManagerTest, AGlyphThatCannotBeCachedIsOutOfMemoryAndLeavesNothing) {

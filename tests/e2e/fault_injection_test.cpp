@@ -103,8 +103,10 @@ TEST(FaultInjection, EveryFailedAllocationOfTheFirstFramesEndsCleanly) {
   auto x = e2e::XServer::start({.width = 320, .height = 240, .window_manager = false});
   for (int frame = 0; frame < k_frames; ++frame) {
     SCOPED_TRACE("frame " + std::to_string(frame));
+    // The first frame renders its glyphs and grows its buffers; later ones allocate little or
+    // nothing (a second's fps line), and may have nothing to fail.
     const std::map<std::string, int> endings = sweep(*x, frame);
-    EXPECT_FALSE(endings.empty());
+    if (frame == 0) EXPECT_FALSE(endings.empty());
     std::cout << "frame " << frame << " allocations failed, by ending:\n" << describe(endings);
   }
 }

@@ -382,14 +382,14 @@ TEST_P(AtlasPackingTest, PlacesRowByRowWithoutGaps) {
   std::size_t placed = 0;
   for (std::size_t i = 0; i < c.glyphs.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "glyph " << i);
-    auto found = atlas.glyph_locations.find(key_of(static_cast<std::uint32_t>(i)));
+    const common::PixelRectangle* found = atlas.glyph_locations.find(key_of(static_cast<std::uint32_t>(i)));
     if (!c.glyphs[i].location) {
-      EXPECT_EQ(found, atlas.glyph_locations.end());
+      EXPECT_EQ(found, nullptr);
       continue;
     }
     ++placed;
-    ASSERT_NE(found, atlas.glyph_locations.end());
-    const common::PixelRectangle& at = found->second;
+    ASSERT_NE(found, nullptr);
+    const common::PixelRectangle& at = *found;
     EXPECT_TRUE(same(at, *c.glyphs[i].location)) << at.x0 << " " << at.x1 << " " << at.y0 << " " << at.y1;
     // The bitmap's rows lie inside its location.
     for (std::int32_t y = 0; y < bitmaps[i].height; ++y)
@@ -467,18 +467,21 @@ TEST_F(TextTest, RebuildsGiveTheSameLocationsAndLeaveStalePixelsOutsideThem) {
     for (const auto& [key, bitmap] : glyphs) MUST(atlas.add_glyph(key, *bitmap));
   };
   pack({{key_of('a'), &a}, {key_of('b'), &b}, {key_of('c'), &c}});
-  const auto first = atlas.glyph_locations;
+  const std::vector<GlyphKey> first_keys(atlas.glyph_locations.keys().begin(), atlas.glyph_locations.keys().end());
+  const std::vector<R> first(atlas.glyph_locations.locations().begin(), atlas.glyph_locations.locations().end());
   pack({{key_of('a'), &a}, {key_of('b'), &b}, {key_of('c'), &c}});
   EXPECT_EQ(atlas.glyph_locations.size(), 3u);
-  for (const auto& [key, location] : first) EXPECT_TRUE(same(atlas.glyph_locations.at(key), location));
+  for (std::size_t i = 0; i < first.size(); ++i)
+    EXPECT_TRUE(same(*atlas.glyph_locations.find(first_keys[i]), first[i]));
 
   // Without 'a', 'b' moves to the start over the pixels of 'a'; the old pixels of 'b' and 'c'
   // stay, outside every location.
   pack({{key_of('b'), &b}});
   ASSERT_EQ(atlas.glyph_locations.size(), 1u);
-  EXPECT_TRUE(same(atlas.glyph_locations.at(key_of('b')), R{0, 10, 0, 6}));
+  EXPECT_TRUE(same(*atlas.glyph_locations.find(key_of('b')), R{0, 10, 0, 6}));
   EXPECT_EQ(atlas.cursor_x, 10);
-  const R old_c = first.at(key_of('c'));
+  ASSERT_EQ(first_keys[2], key_of('c'));
+  const R old_c = first[2];
   EXPECT_EQ(atlas.bitmap_data[static_cast<std::size_t>(old_c.y0) * 32 + static_cast<std::size_t>(old_c.x0)], c.data[0]);
   EXPECT_EQ(atlas.bitmap_data[32 * 0 + 10], b.data[0]) << "b's old place keeps its first pixel";
 }
@@ -524,7 +527,8 @@ TEST_F(SaveBitmapTest, WritesAnEightBitGreyPngWithRowZeroAtTheTop) {
   const GlyphBitmap wide = bitmap_of(allocator, 250, 3, 2);
   MUST(atlas.add_glyph(key_of('t'), tall));
   MUST(atlas.add_glyph(key_of('w'), wide));  // starts a row below the tall one
-  ASSERT_TRUE(same(atlas.glyph_locations.at(key_of('w')), R{0, 250, 200, 203}));
+  ASSERT_NE(atlas.glyph_locations.find(key_of('w')), nullptr);
+  EXPECT_TRUE(same(*atlas.glyph_locations.find(key_of('w')), R{0, 250, 200, 203}));
 
   for (int twice = 0; twice < 2; ++twice) {
     ASSERT_TRUE(atlas.save_bitmap().has_value());

@@ -117,8 +117,8 @@ class ConvertPrimitivesTest : public ::testing::Test {
   void SetUp() override {
     atlas_.bitmap_span = 256;
     atlas_.gpu_image_id = qrend::GpuImageId{7};
-    atlas_.glyph_locations.emplace(key('A'), PixelRectangle{10, 20, 0, 12});
-    atlas_.glyph_locations.emplace(key('B'), PixelRectangle{0, 7, 12, 30});
+    MUST(atlas_.glyph_locations.insert_or_assign(key('A'), PixelRectangle{10, 20, 0, 12}));
+    MUST(atlas_.glyph_locations.insert_or_assign(key('B'), PixelRectangle{0, 7, 12, 30}));
   }
   void TearDown() override {
     cache_.destroy();
