@@ -106,7 +106,9 @@ TEST(FaultInjection, EveryFailedAllocationOfTheFirstFramesEndsCleanly) {
     // The first frame renders its glyphs and grows its buffers; later ones allocate little or
     // nothing (a second's fps line), and may have nothing to fail.
     const std::map<std::string, int> endings = sweep(*x, frame);
-    if (frame == 0) EXPECT_FALSE(endings.empty());
+    if (frame == 0) {
+      EXPECT_FALSE(endings.empty());
+    }
     std::cout << "frame " << frame << " allocations failed, by ending:\n" << describe(endings);
   }
 }
