@@ -13,6 +13,7 @@
 #include <vulkan/vulkan.h>
 
 #include "allocator.hpp"
+#include "bench_device.hpp"
 #include "chunk.hpp"
 #include "log.hpp"
 #include "qrend.hpp"
@@ -58,77 +59,6 @@ tile_store::TileStore iron_tile_store(std::pmr::memory_resource& allocator) {
   return store;
 }
 
-// A lavapipe device without a window and without validation, with an image manager.
-class HeadlessDevice {
- public:
-  explicit HeadlessDevice(GeneralPurposeAllocator& allocator) {
-    const char* extensions[] = {VK_KHR_SURFACE_EXTENSION_NAME};  // the swapchain device extension needs it
-    VkApplicationInfo application{};
-    application.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    application.apiVersion = VK_API_VERSION_1_3;
-    VkInstanceCreateInfo instance_info{};
-    instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    instance_info.pApplicationInfo = &application;
-    instance_info.enabledExtensionCount = 1;
-    instance_info.ppEnabledExtensionNames = extensions;
-    if (vkCreateInstance(&instance_info, nullptr, &instance_) != VK_SUCCESS) return;
-
-    std::uint32_t count = 0;
-    vkEnumeratePhysicalDevices(instance_, &count, nullptr);
-    std::vector<VkPhysicalDevice> devices(count);
-    vkEnumeratePhysicalDevices(instance_, &count, devices.data());
-    VkPhysicalDevice physical = VK_NULL_HANDLE;
-    for (VkPhysicalDevice candidate : devices) {
-      VkPhysicalDeviceProperties properties{};
-      vkGetPhysicalDeviceProperties(candidate, &properties);
-      if (std::string_view(properties.deviceName).find("llvmpipe") != std::string_view::npos) physical = candidate;
-    }
-    if (physical == VK_NULL_HANDLE) return;
-    std::uint32_t family_count = 0;
-    vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, nullptr);
-    std::vector<VkQueueFamilyProperties> families(family_count);
-    vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, families.data());
-    std::uint32_t family = 0;
-    while (family < family_count && (families[family].queueFlags & VK_QUEUE_GRAPHICS_BIT) == 0) ++family;
-    if (family == family_count) return;
-
-    Result<VkDevice> device = qrend::create_logical_device(physical, {family, family});
-    if (!device) return;
-    VkQueue queue = VK_NULL_HANDLE;
-    vkGetDeviceQueue(*device, family, 0, &queue);
-    gpu_device_.emplace(*device, queue, qrend::ImmediateCommandBuffer{}, nullptr);
-    if (!qrend::VulkanDynamicFunctionTable::create(instance_, *device)) return;
-    Result<qrend::ImmediateCommandBuffer> immediate = qrend::ImmediateCommandBuffer::create(*device, family);
-    if (!immediate) return;
-    gpu_device_->immediate_command_buffer = *immediate;
-    qrend::gpu_memory::AllocatorCreateInfo memory_info{};
-    memory_info.flags = qrend::gpu_memory::ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT;
-    memory_info.physical_device = physical;
-    memory_info.device = *device;
-    memory_info.instance = instance_;
-    if (qrend::gpu_memory::create_allocator(memory_info, &gpu_device_->vma_allocator) != VK_SUCCESS) return;
-    Result<qrend::GpuImageManager> manager = qrend::GpuImageManager::create(*device, allocator);
-    if (manager) image_manager_.emplace(std::move(*manager));
-  }
-  ~HeadlessDevice() {
-    if (gpu_device_) vkDeviceWaitIdle(gpu_device_->device);
-    image_manager_.reset();
-    gpu_device_.reset();
-    if (instance_ != VK_NULL_HANDLE) vkDestroyInstance(instance_, nullptr);
-  }
-  HeadlessDevice(const HeadlessDevice&) = delete;
-  HeadlessDevice& operator=(const HeadlessDevice&) = delete;
-
-  bool ready() const noexcept { return image_manager_.has_value(); }
-  qrend::GpuDevice& gpu_device() noexcept { return *gpu_device_; }
-  qrend::GpuImageManager& image_manager() noexcept { return *image_manager_; }
-
- private:
-  VkInstance instance_ = VK_NULL_HANDLE;
-  std::optional<qrend::GpuDevice> gpu_device_;
-  std::optional<qrend::GpuImageManager> image_manager_;
-};
-
 void BM_ChunkCpuMesh(benchmark::State& state) {
   GeneralPurposeAllocator allocator;
   log::set_allocator(&allocator);
@@ -156,7 +86,7 @@ void BM_ChunkGpuMeshUpload(benchmark::State& state) {
   qrend::set_allocator(&allocator);
   {
     QuietStderr quiet;
-    HeadlessDevice device(allocator);
+    bench::HeadlessDevice device(&allocator);
     if (!device.ready()) {
       state.SkipWithError("no lavapipe device");
     } else {

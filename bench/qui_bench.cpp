@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "allocator.hpp"
+#include "code_editor_widget.hpp"
 #include "common/utf8.hpp"
 #include "log.hpp"
 #include "qui.hpp"
@@ -21,21 +22,6 @@
 namespace {
 
 using namespace vell;
-
-constexpr std::array<std::string_view, 14> k_program{"start:",
-                                                     "  mov 5 r1",
-                                                     "",
-                                                     "# This is my explanation for loop",
-                                                     "loop:",
-                                                     "  add 1 r1",
-                                                     "  beq r1 10 :display",
-                                                     "  jmp loop",
-                                                     "",
-                                                     "display:",
-                                                     "  mov 100 r1",
-                                                     "  slp 1",
-                                                     "",
-                                                     "  jmp start"};
 
 // Does the code editor's per-frame work: one key insert per character of every line and one
 // glyph per character, a line height apart, in face 1 at 18 pixels.
@@ -105,11 +91,11 @@ qui::WidgetId add_text_line(qui::Context& qui, std::string_view text, std::int32
 
 // The start-up tree's shape with the made-up faces; `overlay` 1 switches the names on.
 void build_start_up_tree(qui::Context& qui, std::pmr::memory_resource& allocator, std::int64_t overlay) {
-  const std::array children{
-      add_text_line(qui, "Hello this is text line 1", 30),
-      add_text_line(qui, "G'day my friends, this is text line 2.", 20),
-      add_text_line(qui, "Well, I suppose this is text line 3", 10),
-      MUST(qui.widget_store.add_widget(qui, EditorStandIn{k_program}, qui::start_up_code_editor_base()))};
+  const std::array children{add_text_line(qui, "Hello this is text line 1", 30),
+                            add_text_line(qui, "G'day my friends, this is text line 2.", 20),
+                            add_text_line(qui, "Well, I suppose this is text line 3", 10),
+                            MUST(qui.widget_store.add_widget(qui, EditorStandIn{code_editor_widget::initial_program},
+                                                             qui::start_up_code_editor_base()))};
   qui.widget_store.set_root_widget(MUST(qui::add_start_up_root(qui, allocator, children)));
   qui.widget_store.debug_enabled = overlay != 0;
 }

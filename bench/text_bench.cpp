@@ -14,6 +14,7 @@
 #include <vulkan/vulkan.h>
 
 #include "allocator.hpp"
+#include "bench_device.hpp"
 #include "common/utf8.hpp"
 #include "qrend.hpp"
 #include "qrend/gpu_device.hpp"
@@ -28,87 +29,6 @@
 namespace {
 
 using namespace vell;
-
-// ---- A headless lavapipe device -------------------------------------------------------------
-
-class BenchDevice {
- public:
-  BenchDevice() {
-    VkApplicationInfo application{};
-    application.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    application.apiVersion = VK_API_VERSION_1_3;
-    VkInstanceCreateInfo instance_info{};
-    instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    instance_info.pApplicationInfo = &application;
-    if (vkCreateInstance(&instance_info, nullptr, &instance_) != VK_SUCCESS) return;
-
-    std::uint32_t count = 0;
-    vkEnumeratePhysicalDevices(instance_, &count, nullptr);
-    std::vector<VkPhysicalDevice> devices(count);
-    vkEnumeratePhysicalDevices(instance_, &count, devices.data());
-    VkPhysicalDevice physical = VK_NULL_HANDLE;
-    for (VkPhysicalDevice candidate : devices) {
-      VkPhysicalDeviceProperties properties{};
-      vkGetPhysicalDeviceProperties(candidate, &properties);
-      if (std::string_view(properties.deviceName).find("llvmpipe") != std::string_view::npos) physical = candidate;
-    }
-    if (physical == VK_NULL_HANDLE) return;
-    std::uint32_t family_count = 0;
-    vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, nullptr);
-    std::vector<VkQueueFamilyProperties> families(family_count);
-    vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, families.data());
-    std::uint32_t family = 0;
-    while (family < family_count && (families[family].queueFlags & VK_QUEUE_GRAPHICS_BIT) == 0) ++family;
-    if (family == family_count) return;
-
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue_info{};
-    queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queue_info.queueFamilyIndex = family;
-    queue_info.queueCount = 1;
-    queue_info.pQueuePriorities = &priority;
-    qrend::RequiredDeviceFeatures features;
-    VkDeviceCreateInfo device_info{};
-    device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    device_info.pNext = &features.features13;
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue_info;
-    device_info.enabledExtensionCount = static_cast<std::uint32_t>(qrend::required_device_extensions.size());
-    device_info.ppEnabledExtensionNames = qrend::required_device_extensions.data();
-    device_info.pEnabledFeatures = &features.core;
-    VkDevice device = VK_NULL_HANDLE;
-    if (vkCreateDevice(physical, &device_info, nullptr, &device) != VK_SUCCESS) return;
-    VkQueue queue = VK_NULL_HANDLE;
-    vkGetDeviceQueue(device, family, 0, &queue);
-    gpu_device_ = qrend::GpuDevice(device, queue, qrend::ImmediateCommandBuffer{}, nullptr);
-    if (!qrend::VulkanDynamicFunctionTable::create(instance_, device)) return;
-    auto immediate = qrend::ImmediateCommandBuffer::create(device, family);
-    if (!immediate) return;
-    gpu_device_.immediate_command_buffer = *immediate;
-    qrend::gpu_memory::AllocatorCreateInfo memory_info{};
-    memory_info.flags = qrend::gpu_memory::ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT;
-    memory_info.physical_device = physical;
-    memory_info.device = device;
-    memory_info.instance = instance_;
-    if (qrend::gpu_memory::create_allocator(memory_info, &gpu_device_.vma_allocator) != VK_SUCCESS) return;
-    ready_ = true;
-  }
-  ~BenchDevice() {
-    if (gpu_device_.device != VK_NULL_HANDLE) vkDeviceWaitIdle(gpu_device_.device);
-    gpu_device_.destroy();
-    if (instance_ != VK_NULL_HANDLE) vkDestroyInstance(instance_, nullptr);
-  }
-  BenchDevice(const BenchDevice&) = delete;
-  BenchDevice& operator=(const BenchDevice&) = delete;
-
-  bool ready() const noexcept { return ready_; }
-  qrend::GpuDevice& gpu_device() noexcept { return gpu_device_; }
-
- private:
-  VkInstance instance_ = VK_NULL_HANDLE;
-  qrend::GpuDevice gpu_device_;
-  bool ready_ = false;
-};
 
 // ---- The program's text -----------------------------------------------------------------------
 
@@ -146,7 +66,7 @@ std::vector<text::GlyphKey> frame_keys() {
 
 struct TextFixture {
   GeneralPurposeAllocator allocator;
-  BenchDevice device;
+  bench::HeadlessDevice device;
   std::optional<qrend::GpuImageManager> image_manager;
   std::optional<text::TextManager> text_manager;
   std::vector<text::GlyphKey> keys = frame_keys();

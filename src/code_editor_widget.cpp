@@ -122,23 +122,6 @@ TextInputSwitch set_text_input_switch(TextInputSwitch text_input_switch) noexcep
 
 namespace {
 
-constexpr std::array<std::string_view, 14> k_initial_program{
-    "start:",
-    "  mov 5 r1",
-    "",
-    "# This is my explanation for loop",
-    "loop:",
-    "  add 1 r1",
-    "  beq r1 10 :display",
-    "  jmp loop",
-    "",
-    "display:",
-    "  mov 100 r1",
-    "  slp 1",
-    "",
-    "  jmp start",
-};
-
 constexpr std::uint32_t k_space = 0x20;
 
 }  // namespace
@@ -160,8 +143,8 @@ CodeEditorWidget::CodeEditorWidget(std::pmr::memory_resource& allocator_, std::p
 Result<CodeEditorWidget> CodeEditorWidget::create(std::pmr::memory_resource& allocator, std::int32_t text_size_pixels,
                                                   const text::FontFace& font_face) {
   std::pmr::vector<CodeLine> lines(&allocator);
-  TRY(catch_oom([&] { lines.reserve(k_initial_program.size()); }));
-  for (std::string_view text : k_initial_program) {
+  TRY(catch_oom([&] { lines.reserve(initial_program.size()); }));
+  for (std::string_view text : initial_program) {
     CodeLine line = TRY(CodeLine::from_text(allocator, text));
     TRY(catch_oom([&] { lines.push_back(std::move(line)); }));
   }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory_resource>
 #include <span>
 #include <string_view>
@@ -35,6 +36,24 @@
 #include "text.hpp"
 
 namespace vell::code_editor_widget {
+
+// The program every editor starts with, one entry a line.
+inline constexpr std::array<std::string_view, 14> initial_program{
+    "start:",
+    "  mov 5 r1",
+    "",
+    "# This is my explanation for loop",
+    "loop:",
+    "  add 1 r1",
+    "  beq r1 10 :display",
+    "  jmp loop",
+    "",
+    "display:",
+    "  mov 100 r1",
+    "  slp 1",
+    "",
+    "  jmp start",
+};
 
 // ---------------------------------------------------------------------------------------------
 // Drawing types
