@@ -137,7 +137,8 @@ void vell::fuzz::run_one(const char*, std::span<const std::uint8_t> bytes) {
       if (byte < fuzz::editor_input::first_text_byte) {
         route(shell, editor, fuzz::editor_input::events[byte / 2], byte % 2 == 1 ? Shift::Held : Shift::Released);
       } else {
-        const std::size_t length = std::min<std::size_t>((byte - fuzz::editor_input::first_text_byte) % 4 + 1, bytes.size() - at);
+        const std::size_t length =
+            std::min<std::size_t>((byte - fuzz::editor_input::first_text_byte) % 4 + 1, bytes.size() - at);
         std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), length);
         at += length;
         text = text.substr(0, text.find('\0'));

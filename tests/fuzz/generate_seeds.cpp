@@ -107,8 +107,8 @@ void write_gltf_seeds(const fs::path& dir, const fs::path& resources) {
   copy_resource(resources / "tile_sets/iron.glb", dir / "iron.glb");
   const GltfWriter model = small_model();
   write(dir / "small_model.glb", model.glb());
-  write_text(dir / "small_model.gltf", model.gltf_text("data:application/octet-stream;base64," +
-                                                       vell::tools::base64(model.bin)));
+  write_text(dir / "small_model.gltf",
+             model.gltf_text("data:application/octet-stream;base64," + vell::tools::base64(model.bin)));
   write(dir / "small_tile_set.glb", small_tile_set().glb());
 }
 
@@ -141,7 +141,8 @@ void write_image(const fs::path& path, FREE_IMAGE_FORMAT format, int bpp, FREE_I
   FIMEMORY* memory = FreeImage_OpenMemory(nullptr, 0);
   BYTE* data = nullptr;
   DWORD size = 0;
-  if (bitmap != nullptr && FreeImage_SaveToMemory(format, bitmap, memory, 0) && FreeImage_AcquireMemory(memory, &data, &size))
+  if (bitmap != nullptr && FreeImage_SaveToMemory(format, bitmap, memory, 0) &&
+      FreeImage_AcquireMemory(memory, &data, &size))
     write(path, std::vector<std::uint8_t>(data, data + size));
   else
     write(path, {});  // reports the failure
@@ -187,16 +188,17 @@ void write_editor_seeds(const fs::path& dir) {
   // Insert mode: typing, a newline in the middle, a tab, backspace across the line start, out.
   std::vector<std::uint8_t> typing = bytes({k(SDLK_j), k(SDLK_l), k(SDLK_i)});
   append_text(typing, "loop: add 2 r3 # more");
-  typing.insert(typing.end(), {k(SDLK_RETURN), k(SDLK_TAB), k(SDLK_BACKSPACE), k(SDLK_BACKSPACE),
-                               k(SDLK_BACKSPACE), k(SDLK_ESCAPE), k(SDLK_m)});
+  typing.insert(typing.end(), {k(SDLK_RETURN), k(SDLK_TAB), k(SDLK_BACKSPACE), k(SDLK_BACKSPACE), k(SDLK_BACKSPACE),
+                               k(SDLK_ESCAPE), k(SDLK_m)});
   write(dir / "typing", typing);
 
   // Normal mode: moves past every edge, deleting bytes, lines and line ends, opening lines.
   write(dir / "normal_mode",
-        bytes({k(SDLK_k), k(SDLK_h), k(SDLK_x), k(SDLK_x), k(SDLK_l), k(SDLK_l), k(SDLK_l), k(SDLK_l), k(SDLK_x),
-               k(SDLK_x), k(SDLK_j), k(SDLK_d, true), k(SDLK_DOWN), k(SDLK_d), k(SDLK_o), k(SDLK_ESCAPE),
-               k(SDLK_o, true), k(SDLK_ESCAPE), k(SDLK_a, true), k(SDLK_ESCAPE), k(SDLK_i, true),
-               k(SDLK_DELETE), k(SDLK_ESCAPE), k(SDLK_UP), k(SDLK_LEFT), k(SDLK_RIGHT)}));
+        bytes({k(SDLK_k),       k(SDLK_h),      k(SDLK_x),       k(SDLK_x),      k(SDLK_l),       k(SDLK_l),
+               k(SDLK_l),       k(SDLK_l),      k(SDLK_x),       k(SDLK_x),      k(SDLK_j),       k(SDLK_d, true),
+               k(SDLK_DOWN),    k(SDLK_d),      k(SDLK_o),       k(SDLK_ESCAPE), k(SDLK_o, true), k(SDLK_ESCAPE),
+               k(SDLK_a, true), k(SDLK_ESCAPE), k(SDLK_i, true), k(SDLK_DELETE), k(SDLK_ESCAPE),  k(SDLK_UP),
+               k(SDLK_LEFT),    k(SDLK_RIGHT)}));
 
   // Every line deleted, then Insert mode makes one again.
   std::vector<std::uint8_t> emptied(16, k(SDLK_d));

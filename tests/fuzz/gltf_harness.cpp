@@ -41,7 +41,8 @@ void check_document(const gltf::Gltf& document) {
       const auto attributes = document.attributes(m, p);
       VELL_FUZZ_CHECK(attributes.size() == model.meshes[m].primitives[p].attributes.size());
       for (const gltf::PrimitiveAttribute& attribute : attributes)
-        VELL_FUZZ_CHECK(attribute.accessor >= 0 && static_cast<std::size_t>(attribute.accessor) < model.accessors.size());
+        VELL_FUZZ_CHECK(attribute.accessor >= 0 &&
+                        static_cast<std::size_t>(attribute.accessor) < model.accessors.size());
     }
 }
 

@@ -93,8 +93,9 @@ TokensByLine tokens_by_line(const TokenStore& store, std::size_t line_count) {
 // The token of `line` that covers byte `at`; a line's tokens are in order and never overlap.
 const Token* covering(const TokensByLine& by_line, std::uint64_t line, std::uint64_t at) {
   const std::vector<const Token*>& tokens = by_line[line];
-  auto after = std::upper_bound(tokens.begin(), tokens.end(), at,
-                                [](std::uint64_t byte, const Token* token) { return byte < token->location.byte_start_index; });
+  auto after = std::upper_bound(tokens.begin(), tokens.end(), at, [](std::uint64_t byte, const Token* token) {
+    return byte < token->location.byte_start_index;
+  });
   if (after == tokens.begin()) return nullptr;
   const Token* token = *(after - 1);
   return at < token->location.byte_end_index ? token : nullptr;
@@ -129,7 +130,8 @@ void check_store(const std::vector<std::string_view>& lines, const TokenStore& s
   }
 
   // Locations read against other lines give a text inside those lines, or none.
-  const std::vector<std::string_view> fewer(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2));
+  const std::vector<std::string_view> fewer(lines.begin(),
+                                            lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2));
   for (const Token& token : store.tokens) {
     const std::string_view text = token.location.get(fewer);
     if (!text.empty()) {
