@@ -56,17 +56,11 @@ void read_document(const char* path) {
   document->debug_print();
 }
 
-void read_meshes(std::pmr::memory_resource& allocator, const char* path) {
-  Result<std::pmr::vector<CpuMesh>> meshes = CpuMesh::load_from_path(allocator, path);
-  if (!meshes) {
-    fuzz::check_not_out_of_memory(meshes.error());
-    return;
-  }
-  for (const CpuMesh& mesh : *meshes) check_mesh(mesh);
-}
+// One of the two mesh readers.
+using MeshLoader = Result<std::pmr::vector<CpuMesh>> (*)(std::pmr::memory_resource&, const char*);
 
-void read_meshes_by_nodes(std::pmr::memory_resource& allocator, const char* path) {
-  Result<std::pmr::vector<CpuMesh>> meshes = CpuMesh::load_from_path_by_nodes(allocator, path);
+void read_meshes(MeshLoader load, std::pmr::memory_resource& allocator, const char* path) {
+  Result<std::pmr::vector<CpuMesh>> meshes = load(allocator, path);
   if (!meshes) {
     fuzz::check_not_out_of_memory(meshes.error());
     return;
@@ -93,8 +87,8 @@ void pick_tile_set(std::pmr::memory_resource& allocator, const char* path) {
 void vell::fuzz::run_one(const char* path, std::span<const std::uint8_t>) {
   GeneralPurposeAllocator gpa;
   read_document(path);
-  read_meshes(gpa, path);
-  read_meshes_by_nodes(gpa, path);
+  read_meshes(&CpuMesh::load_from_path, gpa, path);
+  read_meshes(&CpuMesh::load_from_path_by_nodes, gpa, path);
   pick_tile_set(gpa, path);
   check_allocator(gpa);
 }
