@@ -542,6 +542,30 @@ struct Parsed {
 
 enum class Outcome { parsed, parse_failure, buffers_failed };
 
+// Whether no array or object of the JSON text lies deeper than `limit` levels (the root is
+// level 1). Read off the text before any parse: even parsing a deep document recurses (an
+// ordered object that grows copies its members, and they are deep).
+bool nesting_within(std::string_view json, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // A document of glTF 1: its asset.version reads as a number below 2 ("1.0", "1").
 bool is_legacy_document(const Json& root) {
   auto asset = root.find("asset");
@@ -599,6 +623,12 @@ Outcome parse_document(const char* path, Parsed& parsed, ParseFailure& failure) 
       }
     }
 
+    // Parsing (ours, tinygltf's), tinygltf's values and the dump all recurse over the nesting:
+    // a deeper document would overflow the stack.
+    if (!nesting_within(std::string_view(json_begin, json_size), max_nesting_depth)) {
+      failure = ParseFailure::invalid_gltf;
+      return Outcome::parse_failure;
+    }
     Json root = Json::parse(json_begin, json_begin + json_size, nullptr, false);
     if (root.is_discarded()) {
       failure = ParseFailure::invalid_json;

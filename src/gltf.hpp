@@ -12,7 +12,9 @@
 // files, never more than the buffer's byteLength. After parsing, every index a reader follows
 // (node->mesh, primitive->material/indices/attributes, material->texture, texture->image,
 // image->buffer view, accessor->buffer view->buffer) and every accessor's byte range is checked,
-// so readers may trust them. The document lives on the library's own heap.
+// so readers may trust them. A document whose JSON nests arrays and objects deeper than
+// max_nesting_depth levels is refused before tinygltf reads it. The document lives on the
+// library's own heap.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +55,10 @@ struct PrimitiveAttribute {
   AttributeType type;
   int accessor;  // checked: an element of the document's accessors
 };
+
+// Levels of JSON arrays and objects a document may nest, its root object being the first:
+// far beyond what glTF's own structure needs, far below what the readers' stack holds.
+inline constexpr std::size_t max_nesting_depth = 512;
 
 class Gltf {
  public:

@@ -19,8 +19,7 @@ qrend::CpuMesh* TileSet::find_mesh(std::span<qrend::CpuMesh> meshes, std::string
   return nullptr;
 }
 
-Result<TileSet> TileSet::load_from_path(std::pmr::memory_resource& allocator, const char* path,
-                                        qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager) {
+Result<TileSet> TileSet::load_from_path(std::pmr::memory_resource& allocator, const char* path) {
   // Every mesh of the file: those not moved into the set below are released with the list.
   std::pmr::vector<qrend::CpuMesh> meshes = TRY(qrend::CpuMesh::load_from_path_by_nodes(allocator, path));
 
@@ -40,8 +39,12 @@ Result<TileSet> TileSet::load_from_path(std::pmr::memory_resource& allocator, co
   }
 
   // Moved out of the list: the list keeps empty husks, so no mesh is released twice.
-  TileSet tile_set = generate([&](std::size_t tile_index) { return std::move(*found[tile_index]); });
+  return generate([&](std::size_t tile_index) { return std::move(*found[tile_index]); });
+}
 
+Result<TileSet> TileSet::load_from_path(std::pmr::memory_resource& allocator, const char* path,
+                                        qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager) {
+  TileSet tile_set = TRY(load_from_path(allocator, path));
   TRY(tile_set.tile_meshes[0].upload_images(gpu_device, gpu_image_manager));
   const qrend::GpuImageId texture = std::get<qrend::GpuImageId>(tile_set.tile_meshes[0].image_resources[0]);
   for (qrend::CpuMesh& tile : tile_set.tile_meshes) {

@@ -9,6 +9,7 @@
 //
 //   TileStore tile_store = TileStore::create(allocator);
 //   TileSet tile_set = TRY(TileSet::load_from_path(allocator, path, gpu_device, gpu_image_manager));
+//   (or TileSet::load_from_path(allocator, path): the same pick without the upload)
 //   TRY(tile_store.push(TileBase{"Iron Tile", std::move(tile_set)}));   // failure: the set is freed
 //   (destroying the store destroys every tile set; their texture stays in the image manager)
 
@@ -50,6 +51,10 @@ struct TileSet {
   // uploaded stay in the image manager.
   static Result<TileSet> load_from_path(std::pmr::memory_resource& allocator, const char* path,
                                         qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager);
+  // The half of the load above that needs no device: the 16 tiles picked by node name, each
+  // still holding its decoded images, and the check that "tile_0" has one. Same errors and
+  // log lines (it carries the same name, which every line it logs shows), without the upload's.
+  static Result<TileSet> load_from_path(std::pmr::memory_resource& allocator, const char* path);
 
   // The first mesh whose name is exactly `name`, or nullptr.
   static qrend::CpuMesh* find_mesh(std::span<qrend::CpuMesh> meshes, std::string_view name) noexcept;

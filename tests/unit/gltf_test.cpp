@@ -196,7 +196,45 @@ std::string gltf_with_buffer(const fixtures::TempDir& dir, const std::string& ur
   return path;
 }
 
+// The small document with "extras" arrays nested so that the deepest lies `depth` levels down
+// (the root object is level 1), as JSON text or in a GLB container. Written as text: a JSON
+// library would recurse over it.
+std::string nested(const fixtures::TempDir& dir, std::size_t depth, bool binary) {
+  const GltfWriter w = small_document();
+  std::string text = w.gltf_text("data:application/octet-stream;base64," + tools::base64(w.bin));
+  text.insert(1, "\"extras\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",");
+  if (!binary) {
+    std::string path = dir.file("nested.gltf");
+    fixtures::write_text(path, text);
+    return path;
+  }
+  text.resize((text.size() + 3) / 4 * 4, ' ');
+  std::vector<std::uint8_t> bytes;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  u32(0x46546C67);  // "glTF"
+  u32(2);
+  u32(static_cast<std::uint32_t>(20 + text.size()));
+  u32(static_cast<std::uint32_t>(text.size()));
+  u32(0x4E4F534A);  // "JSON"
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  return raw(dir, bytes);
+}
+
+// Deep enough to overflow the stack inside tinygltf, were it let through.
+constexpr std::size_t k_stack_breaking_depth = 100000;
+
 const FailureCase failure_cases[] = {
+    {"json_nested_past_the_limit",
+     [](const fixtures::TempDir& d) { return nested(d, gltf::max_nesting_depth + 1, false); }, ", error: invalid_gltf",
+     Error::Gltf_CgltfParseFileFailure},
+    {"json_nested_deep_enough_to_overflow_the_stack",
+     [](const fixtures::TempDir& d) { return nested(d, k_stack_breaking_depth, false); }, ", error: invalid_gltf",
+     Error::Gltf_CgltfParseFileFailure},
+    {"glb_nested_deep_enough_to_overflow_the_stack",
+     [](const fixtures::TempDir& d) { return nested(d, k_stack_breaking_depth, true); }, ", error: invalid_gltf",
+     Error::Gltf_CgltfParseFileFailure},
     {"missing_file", [](const fixtures::TempDir& d) { return d.file("nothing_here.glb"); }, ", error: file_not_found",
      Error::Gltf_CgltfParseFileFailure},
     {"directory", [](const fixtures::TempDir& d) { return d.path(); }, ", error: io_error",
@@ -389,6 +427,27 @@ TEST_P(GltfFailureTest, IsRefusedWithItsLineAndName) {
 
 INSTANTIATE_TEST_SUITE_P(Documents, GltfFailureTest, ::testing::ValuesIn(failure_cases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(GltfTest, ExtrasNestedToTheLimitLoadAndDump) {
+  for (bool binary : {false, true}) {
+    const std::string path = nested(dir, gltf::max_nesting_depth, binary);
+    CaptureStderr capture;
+    auto gltf = gltf::Gltf::load_from_path(path.c_str());
+    ASSERT_TRUE(gltf.has_value()) << capture.finish();
+    gltf->debug_print();
+    EXPECT_NE(capture.finish().find("Meshes: "), std::string::npos);
+  }
+}
+
+TEST_F(GltfTest, BracketsInsideStringsAreNoNesting) {
+  const GltfWriter w = small_document();
+  std::string text = w.gltf_text("data:application/octet-stream;base64," + tools::base64(w.bin));
+  text.insert(1, "\"extras\":\"\\\"" + std::string(2 * gltf::max_nesting_depth, '[') + "\",");
+  const std::string path = dir.file("strings.gltf");
+  fixtures::write_text(path, text);
+  CaptureStderr capture;
+  EXPECT_TRUE(gltf::Gltf::load_from_path(path.c_str()).has_value()) << capture.finish();
+}
 
 TEST_F(GltfTest, AccessorReadsWidenLikeCgltf) {
   GltfWriter w = small_document();

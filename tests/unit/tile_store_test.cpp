@@ -142,3 +142,25 @@ TEST_F(TileStoreTest, IronTileSetHoldsOutwardFacingBlocksWithOneOpaqueTexture) {
 }
 
 }  // namespace
+
+namespace {
+
+// The half of the load that needs no device (what the fuzz harness drives): the same pick,
+// each tile still holding its own decoded copy of the texture.
+TEST_F(TileStoreTest, ThePickWithoutADeviceKeepsEveryTileWithItsDecodedTexture) {
+  Result<TileSet> tile_set = [&] {
+    CaptureStderr capture;  // the structural dump and the "found mesh" lines
+    return TileSet::load_from_path(gpa, VELL_RESOURCE_DIR "/tile_sets/iron.glb");
+  }();
+  ASSERT_TRUE(tile_set.has_value());
+  for (std::size_t i = 0; i < TileSet::tile_count; ++i) {
+    const CpuMesh& tile = tile_set->tile_meshes[i];
+    EXPECT_EQ(tile.name, tile_store::tile_names[i]);
+    ASSERT_EQ(tile.image_resources.size(), 1u) << tile.name;
+    const CpuImage* image = std::get_if<CpuImage>(&tile.image_resources[0]);
+    ASSERT_NE(image, nullptr) << tile.name << ": nothing is uploaded";
+    EXPECT_EQ(image->data.size(), std::size_t{4} * image->width * image->height);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Writes the fuzz harnesses' seeds into the directory given as the first argument, one
+// subdirectory per harness, taking the program's generated resources from the second:
+//   gltf/       the test character and the iron tile set, and small documents of our own in
+//               both forms (GLB, JSON with a data URI) that reach the readers' other branches
+//   image/      the sprites and the floor texture, and one small picture in each of several
+//               formats FreeImage reads
+//   tokeniser/  the editor's initial program and a few lines of every token kind
+//   editor/     key and text sequences (editor_input.hpp) through both modes
+// Output depends on nothing but this file and the resources: no clock, no randomness.
+#include <FreeImage.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "editor_input.hpp"
+#include "gltf_writer.hpp"
+#include "support/initial_program.hpp"
+
+namespace fs = std::filesystem;
+using vell::tools::GltfWriter;
+using vell::tools::PrimitiveDesc;
+using vell::tools::RgbaImage;
+
+namespace {
+
+bool g_ok = true;
+
+void write(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty() || !vell::tools::write_file(path.string(), bytes)) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    g_ok = false;
+  }
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  write(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+void copy_resource(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  if (error) {
+    std::fprintf(stderr, "cannot copy %s: %s\n", from.c_str(), error.message().c_str());
+    g_ok = false;
+  }
+}
+
+// ---- glTF ----------------------------------------------------------------------------------
+
+RgbaImage checker(std::uint32_t size) {
+  RgbaImage image{size, size, {}};
+  for (std::uint32_t y = 0; y < size; ++y)
+    for (std::uint32_t x = 0; x < size; ++x) {
+      const std::uint8_t v = (x + y) % 2 == 0 ? 230 : 40;
+      image.pixels.insert(image.pixels.end(), {v, v, static_cast<std::uint8_t>(255 - v), 255});
+    }
+  return image;
+}
+
+// A quad of two triangles; `index_bits` 16 or 32.
+PrimitiveDesc quad(GltfWriter& w, int material, int index_bits, float z) {
+  const float positions[] = {0, 0, z, 1, 0, z, 1, 1, z, 0, 1, z};
+  const float normals[] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+  const float uvs[] = {0, 1, 1, 1, 1, 0, 0, 0};
+  const std::uint32_t indices32[] = {0, 1, 2, 0, 2, 3};
+  const std::uint16_t indices16[] = {0, 1, 2, 0, 2, 3};
+  const int indices = index_bits == 16 ? w.add_accessor_u16(indices16) : w.add_accessor_u32(indices32);
+  return PrimitiveDesc{{{"POSITION", w.add_accessor_f32(positions, 3)},
+                        {"NORMAL", w.add_accessor_f32(normals, 3)},
+                        {"TEXCOORD_0", w.add_accessor_f32(uvs, 2)}},
+                       indices,
+                       material};
+}
+
+// One textured quad, and a second primitive with normalized byte texture coordinates, no
+// indices and its own material without a texture.
+GltfWriter small_model() {
+  GltfWriter w;
+  const int material = w.add_material("checker", w.add_texture(w.add_image_png(checker(2), "checker"), "checker"));
+  const int untextured = w.add_material("plain", -1, {0.5f, 0.25f, 1, 1});
+  PrimitiveDesc second = quad(w, untextured, 32, 1);
+  const std::uint8_t byte_uvs[] = {0, 255, 255, 255, 255, 0, 0, 0};
+  const int view = w.add_buffer_view(byte_uvs);
+  second.attributes[2].accessor = w.add_accessor(view, 5121, 4, "VEC2", 0, true);
+  second.indices = -1;
+  w.add_node("model", w.add_mesh("model", {quad(w, material, 16, 0), second}));
+  w.add_node("empty", -1);
+  return w;
+}
+
+// The sixteen tile nodes over small quads sharing one texture, and a node that is no tile.
+GltfWriter small_tile_set() {
+  GltfWriter w;
+  const int material = w.add_material("iron", w.add_texture(w.add_image_png(checker(4), "iron"), "iron"));
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "tile_" + std::to_string(i);
+    w.add_node(name, w.add_mesh(name, {quad(w, material, i % 2 == 0 ? 16 : 32, static_cast<float>(i))}));
+  }
+  w.add_node("floor", w.add_mesh("floor", {quad(w, material, 16, -1)}));
+  return w;
+}
+
+void write_gltf_seeds(const fs::path& dir, const fs::path& resources) {
+  copy_resource(resources / "models/test_character.glb", dir / "test_character.glb");
+  copy_resource(resources / "tile_sets/iron.glb", dir / "iron.glb");
+  const GltfWriter model = small_model();
+  write(dir / "small_model.glb", model.glb());
+  write_text(dir / "small_model.gltf",
+             model.gltf_text("data:application/octet-stream;base64," + vell::tools::base64(model.bin)));
+  write(dir / "small_tile_set.glb", small_tile_set().glb());
+}
+
+// ---- Images --------------------------------------------------------------------------------
+
+// A small picture in `format` at `bpp` bits a pixel (converted from 32), or of `type`.
+void write_image(const fs::path& path, FREE_IMAGE_FORMAT format, int bpp, FREE_IMAGE_TYPE type = FIT_BITMAP) {
+  FIBITMAP* rgba = FreeImage_Allocate(5, 3, 32, FI_RGBA_RED_MASK, FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
+  for (unsigned y = 0; y < 3; ++y) {
+    BYTE* row = FreeImage_GetScanLine(rgba, static_cast<int>(y));
+    for (unsigned x = 0; x < 5; ++x) {
+      row[4 * x + FI_RGBA_RED] = static_cast<BYTE>(50 * x);
+      row[4 * x + FI_RGBA_GREEN] = static_cast<BYTE>(100 * y);
+      row[4 * x + FI_RGBA_BLUE] = 128;
+      row[4 * x + FI_RGBA_ALPHA] = static_cast<BYTE>(255 - 40 * x);
+    }
+  }
+  FIBITMAP* bitmap = nullptr;
+  if (type == FIT_RGBF)
+    bitmap = FreeImage_ConvertToRGBF(rgba);
+  else if (type == FIT_RGB16)
+    bitmap = FreeImage_ConvertToRGB16(rgba);
+  else if (bpp == 8)
+    bitmap = FreeImage_ConvertTo8Bits(rgba);
+  else if (bpp == 24)
+    bitmap = FreeImage_ConvertTo24Bits(rgba);
+  else
+    bitmap = FreeImage_Clone(rgba);
+  FreeImage_Unload(rgba);
+  FIMEMORY* memory = FreeImage_OpenMemory(nullptr, 0);
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  if (bitmap != nullptr && FreeImage_SaveToMemory(format, bitmap, memory, 0) &&
+      FreeImage_AcquireMemory(memory, &data, &size))
+    write(path, std::vector<std::uint8_t>(data, data + size));
+  else
+    write(path, {});  // reports the failure
+  FreeImage_CloseMemory(memory);
+  if (bitmap != nullptr) FreeImage_Unload(bitmap);
+}
+
+void write_image_seeds(const fs::path& dir, const fs::path& resources) {
+  copy_resource(resources / "sprites/smiley.png", dir / "smiley.png");
+  copy_resource(resources / "sprites/frowney.png", dir / "frowney.png");
+  copy_resource(resources / "textures/flowers.png", dir / "flowers.png");
+  write_image(dir / "rgba.png", FIF_PNG, 32);
+  write_image(dir / "palette.png", FIF_PNG, 8);
+  write_image(dir / "rgb16.png", FIF_PNG, 48, FIT_RGB16);
+  write_image(dir / "rgb.bmp", FIF_BMP, 24);
+  write_image(dir / "palette.bmp", FIF_BMP, 8);
+  write_image(dir / "rgba.tga", FIF_TARGA, 32);
+  write_image(dir / "rgb.jpg", FIF_JPEG, 24);
+  write_image(dir / "palette.gif", FIF_GIF, 8);
+  write_image(dir / "rgba.tif", FIF_TIFF, 32);
+  write_image(dir / "rgb.ppm", FIF_PPM, 24);
+  write_image(dir / "rgbf.hdr", FIF_HDR, 96, FIT_RGBF);
+  write_image(dir / "rgbf.pfm", FIF_PFM, 96, FIT_RGBF);
+}
+
+// ---- Lines and keys ------------------------------------------------------------------------
+
+void write_tokeniser_seeds(const fs::path& dir) {
+  std::string program;
+  for (const std::string& line : k_initial_program) program += line + "\n";
+  write_text(dir / "initial_program.txt", program);
+  write_text(dir / "tokens.txt",
+             "label_1:\n  add 1 r_2 # a comment: with :colons\n:jump_target beq\nmov:sub\n_x 9z 0x10 ::a\n#\n");
+  write_text(dir / "unicode.txt", "caf\xc3\xa9: mov 1 \xe2\x82\xac\n\xf0\x9f\x98\x80 jmp :\xc3\xa9t\xc3\xa9\n");
+  write_text(dir / "invalid_utf8.txt", "ok\n\xc3\n\xed\xa0\x80 surrogate\n\xf4\x90\x80\x80 too high\n\xc0\xaf\n");
+}
+
+void write_editor_seeds(const fs::path& dir) {
+  using namespace vell::fuzz::editor_input;
+  auto bytes = [](std::initializer_list<std::uint8_t> list) { return std::vector<std::uint8_t>(list); };
+  auto k = [](std::int32_t keycode, bool shift = false) { return byte_of(key(keycode), shift); };
+
+  // Insert mode: typing, a newline in the middle, a tab, backspace across the line start, out.
+  std::vector<std::uint8_t> typing = bytes({k(SDLK_j), k(SDLK_l), k(SDLK_i)});
+  append_text(typing, "loop: add 2 r3 # more");
+  typing.insert(typing.end(), {k(SDLK_RETURN), k(SDLK_TAB), k(SDLK_BACKSPACE), k(SDLK_BACKSPACE), k(SDLK_BACKSPACE),
+                               k(SDLK_ESCAPE), k(SDLK_m)});
+  write(dir / "typing", typing);
+
+  // Normal mode: moves past every edge, deleting bytes, lines and line ends, opening lines.
+  write(dir / "normal_mode",
+        bytes({k(SDLK_k),       k(SDLK_h),      k(SDLK_x),       k(SDLK_x),      k(SDLK_l),       k(SDLK_l),
+               k(SDLK_l),       k(SDLK_l),      k(SDLK_x),       k(SDLK_x),      k(SDLK_j),       k(SDLK_d, true),
+               k(SDLK_DOWN),    k(SDLK_d),      k(SDLK_o),       k(SDLK_ESCAPE), k(SDLK_o, true), k(SDLK_ESCAPE),
+               k(SDLK_a, true), k(SDLK_ESCAPE), k(SDLK_i, true), k(SDLK_DELETE), k(SDLK_ESCAPE),  k(SDLK_UP),
+               k(SDLK_LEFT),    k(SDLK_RIGHT)}));
+
+  // Every line deleted, then Insert mode makes one again.
+  std::vector<std::uint8_t> emptied(16, k(SDLK_d));
+  emptied.insert(emptied.end(), {k(SDLK_x), k(SDLK_BACKSPACE), k(SDLK_m), k(SDLK_o)});
+  append_text(emptied, "mov 1 r1");
+  emptied.push_back(k(SDLK_ESCAPE));
+  write(dir / "emptied", emptied);
+
+  // Multi-byte text split by single-byte deletes, an invalid line and its repair.
+  std::vector<std::uint8_t> unicode = bytes({k(SDLK_a, true)});
+  append_text(unicode, " \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  unicode.insert(unicode.end(), {k(SDLK_BACKSPACE), k(SDLK_ESCAPE), k(SDLK_h), k(SDLK_x), k(SDLK_x), k(SDLK_x)});
+  write(dir / "unicode", unicode);
+
+  // The shell's own keys and window sizes around the editor.
+  write(dir / "shell",
+        bytes({k(SDLK_BACKQUOTE), byte_of(resize(800, 600)), k(SDLK_w), k(SDLK_F10), byte_of(resize(0, 0)),
+               k(SDLK_BACKQUOTE), byte_of(resize(320, 24)), k(SDLK_j), k(SDLK_j), byte_of(resize(1, 1)),
+               byte_of(resize(100000, 100000)), k(SDLK_UNKNOWN), k(SDLK_LSHIFT), k(SDLK_SPACE)}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s SEED_DIR RESOURCE_DIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path dir = argv[1];
+  const fs::path resources = argv[2];
+  for (const char* harness : {"gltf", "image", "tokeniser", "editor"}) fs::create_directories(dir / harness);
+  write_gltf_seeds(dir / "gltf", resources);
+  write_image_seeds(dir / "image", resources);
+  write_tokeniser_seeds(dir / "tokeniser");
+  write_editor_seeds(dir / "editor");
+  return g_ok ? 0 : 1;
+}
