@@ -22,21 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vell_e2e;
 
-struct Running {
-  std::unique_ptr<e2e::XServer> x;
-  std::optional<ValidatedVell> vell;
-  std::string window;
-};
-
-void start(Running& r) {
-  r.x = e2e::XServer::start({.width = 1200, .height = 1000});
-  r.vell.emplace(ValidatedVell::start(*r.x));
-  ASSERT_TRUE(r.vell->wait_for("Starting main loop\n", 30s)) << r.vell->stderr_text();
-  r.window = r.x->find_window("^my window!$", 10s);
-  ASSERT_TRUE(r.vell->wait_for_count("fps: ", 1, 10s)) << r.vell->stderr_text();
-  r.x->activate_window(r.window);
-  std::this_thread::sleep_for(300ms);
-}
+void start(Running& r) { start_running(r, {.width = 1200, .height = 1000}, Until::focused); }
 
 // Keys one at a time with a pause, so each is taken in a frame of its own (text input is
 // switched on by the key before, and only keys that come after see it).

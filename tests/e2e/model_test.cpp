@@ -13,22 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vell_e2e;
 
-struct Started {
-  std::unique_ptr<e2e::XServer> x;
-  std::optional<ValidatedVell> vell;
-  std::string window;
-};
-
-// The program with its first frames on screen.
-void start(Started& s) {
-  // Tall enough for the figure to stand below the user interface.
-  s.x = e2e::XServer::start({.width = 1024, .height = 1024});
-  s.vell.emplace(ValidatedVell::start(*s.x));
-  ASSERT_TRUE(s.vell->wait_for("Starting main loop\n", 30s)) << s.vell->stderr_text();
-  s.window = s.x->find_window("^my window!$", 10s);
-  ASSERT_TRUE(s.vell->wait_for_count("fps: ", 1, 10s)) << s.vell->stderr_text();
-  ASSERT_TRUE(s.vell->validation_layer_loaded());
-}
+// The program with its first frames on screen, tall enough for the figure to stand below the
+// user interface.
+void start(Running& s) { start_running(s, {.width = 1024, .height = 1024}, Until::first_frames); }
 
 // A dump line: exact, or (for the records whose rendering is ours to choose) by its start.
 struct DumpLine {
@@ -64,7 +51,7 @@ std::vector<DumpLine> expected_dump() {
 }
 
 TEST(Model, TheTestCharacterStandsInFrontOfTheCameraAndItsStructureIsDumped) {
-  Started s;
+  Running s;
   ASSERT_NO_FATAL_FAILURE(start(s));
 
   // The dump, line for line, in one block.
@@ -101,7 +88,7 @@ TEST(Model, TheTestCharacterStandsInFrontOfTheCameraAndItsStructureIsDumped) {
 // how far one held key or one motion takes the camera depends on the frame rate: wait for the
 // change rather than for a time.
 template <typename Done, typename OnTheWay>
-Region watch_shirt(Started& s, Done done, OnTheWay on_the_way, e2e::Duration timeout) {
+Region watch_shirt(Running& s, Done done, OnTheWay on_the_way, e2e::Duration timeout) {
   const auto deadline = Clock::now() + timeout;
   Region shirt;
   do {
@@ -116,7 +103,7 @@ Region watch_shirt(Started& s, Done done, OnTheWay on_the_way, e2e::Duration tim
 }
 
 TEST(Model, MouseMotionAndHeldKeysMoveTheView) {
-  Started s;
+  Running s;
   ASSERT_NO_FATAL_FAILURE(start(s));
   s.x->activate_window(s.window);
   std::this_thread::sleep_for(200ms);

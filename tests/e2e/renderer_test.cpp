@@ -17,20 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vell_e2e;
 
-struct Running {
-  std::unique_ptr<e2e::XServer> x;
-  std::optional<ValidatedVell> vell;
-  std::string window;
-};
-
 // A small screen keeps the software renderer's frames cheap, so the frame rate while drawing
 // stays well above the rate of a minimised window's 10 ms sleeps even on a loaded machine.
-void start(Running& r, int screen_width = 640, int screen_height = 480) {
-  r.x = e2e::XServer::start({.width = screen_width, .height = screen_height});
-  r.vell.emplace(ValidatedVell::start(*r.x));
-  ASSERT_TRUE(r.vell->wait_for("Starting main loop\n", 30s)) << r.vell->stderr_text();
-  r.window = r.x->find_window("^my window!$", 10s);
-  ASSERT_TRUE(r.vell->validation_layer_loaded());
+void start(Running& r, int screen_width, int screen_height) {
+  start_running(r, {.width = screen_width, .height = screen_height}, Until::window_found);
 }
 
 long sum(const std::vector<long>& counts) { return std::accumulate(counts.begin(), counts.end(), 0L); }

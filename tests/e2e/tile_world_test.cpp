@@ -92,17 +92,12 @@ Shares lower(const e2e::Image& shot, int x0, int x1) {
 
 TEST(TileWorld, TurningAroundShowsTheTexturedFloorAndWallsOfTheChunk) {
   // Tall enough for the floor to show below the user interface.
-  auto x = e2e::XServer::start({.width = 800, .height = 900});
-  ValidatedVell vell = ValidatedVell::start(*x);
-  ASSERT_TRUE(vell.wait_for("Starting main loop\n", 30s)) << vell.stderr_text();
-  const std::string window = x->find_window("^my window!$", 10s);
-  ASSERT_TRUE(vell.wait_for_count("fps: ", 1, 10s)) << vell.stderr_text();
-  x->activate_window(window);
-  std::this_thread::sleep_for(200ms);
+  Running r;
+  ASSERT_NO_FATAL_FAILURE(start_running(r, {.width = 800, .height = 900}, Until::focused));
 
   // The start camera looks along -z from (0, 1.75, 1): the chunk (x and z from 0 to 64) lies
   // behind it but for the first row's walls at the lower right.
-  const e2e::Image start = x->screenshot(window);
+  const e2e::Image start = r.x->screenshot(r.window);
   const Shares before = lower(start, 0, start.width);
   EXPECT_LT(before.green, 0.02) << before;
 
@@ -110,12 +105,12 @@ TEST(TileWorld, TurningAroundShowsTheTexturedFloorAndWallsOfTheChunk) {
   // view looks along +z, over the chunk, with x growing to the left: the chunk fills the lower
   // left quarter, and nothing lies to the right.
   const int pixels = static_cast<int>(std::lround(3.14159265 / 0.002));
-  for (int moved = 0; moved < pixels; moved += 157) x->mouse_move_relative(-std::min(157, pixels - moved), 0);
+  for (int moved = 0; moved < pixels; moved += 157) r.x->mouse_move_relative(-std::min(157, pixels - moved), 0);
   const auto deadline = Clock::now() + 5s;
   Shares after;
   Shares right;
   do {
-    const e2e::Image shot = x->screenshot(window);
+    const e2e::Image shot = r.x->screenshot(r.window);
     after = lower(shot, 0, shot.width / 2);
     right = lower(shot, shot.width / 2 + shot.width / 20, shot.width);
   } while ((after.green < 0.05 || after.grey < 0.05 || after.lit < 0.9) && Clock::now() < deadline);
@@ -123,7 +118,7 @@ TEST(TileWorld, TurningAroundShowsTheTexturedFloorAndWallsOfTheChunk) {
   EXPECT_GT(after.green, 0.05) << "before: " << before << "; after: " << after;
   EXPECT_GT(after.grey, 0.05) << "before: " << before << "; after: " << after;
   EXPECT_GT(after.lit, 0.9) << "the floor fills the lower half: " << after;
-  expect_clean_shutdown_on_sigterm(vell);
+  expect_clean_shutdown_on_sigterm(*r.vell);
 }
 
 struct BrokenTileSet {

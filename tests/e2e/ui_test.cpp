@@ -16,26 +16,15 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vell_e2e;
 
-struct Running {
-  std::unique_ptr<e2e::XServer> x;
-  ResourceTree tree;
-  std::optional<ValidatedVell> vell;
-  std::string window;
-};
-
-void start(Running& r) {
-  r.x = e2e::XServer::start({.width = 800, .height = 600});
-  r.vell.emplace(ValidatedVell::start(*r.x, r.tree.options()));
-  ASSERT_TRUE(r.vell->wait_for("Starting main loop\n", 30s)) << r.vell->stderr_text();
-  r.window = r.x->find_window("^my window!$", 10s);
-  ASSERT_TRUE(r.vell->wait_for_count("fps: ", 1, 10s)) << r.vell->stderr_text();
-  r.x->activate_window(r.window);
-  std::this_thread::sleep_for(300ms);
+// The tree outlives the program that writes into it.
+void start(Running& r, const ResourceTree& tree) {
+  start_running(r, {.width = 800, .height = 600}, Until::focused, tree.options());
 }
 
 TEST(Ui, TheTextLinesTheirNamesAndTheGlyphAtlas) {
+  const ResourceTree tree;
   Running r;
-  ASSERT_NO_FATAL_FAILURE(start(r));
+  ASSERT_NO_FATAL_FAILURE(start(r, tree));
   const e2e::Image shot = r.x->screenshot(r.window);
   const std::vector<int> h = line_heights(r.vell->stderr_text());
   ASSERT_GT(h[2], 0) << r.vell->stderr_text();
@@ -69,7 +58,7 @@ TEST(Ui, TheTextLinesTheirNamesAndTheGlyphAtlas) {
   EXPECT_EQ(back.right, line_1.right);
 
   // F10: the atlas as an 8-bit grey PNG in the working directory, holding the frame's glyphs.
-  const std::filesystem::path atlas = r.tree.working_directory() / "GlyphAtlas_bitmap.png";
+  const std::filesystem::path atlas = tree.working_directory() / "GlyphAtlas_bitmap.png";
   EXPECT_FALSE(std::filesystem::exists(atlas));
   r.x->key("F10");
   for (const auto deadline = Clock::now() + 3s; !std::filesystem::exists(atlas) && Clock::now() < deadline;)
@@ -96,8 +85,9 @@ TEST(Ui, TheTextLinesTheirNamesAndTheGlyphAtlas) {
 }
 
 TEST(Ui, ResizesKeepTheLinesLaidOutAcrossTheWindow) {
+  const ResourceTree tree;
   Running r;
-  ASSERT_NO_FATAL_FAILURE(start(r));
+  ASSERT_NO_FATAL_FAILURE(start(r, tree));
   const std::vector<int> heights = line_heights(r.vell->stderr_text());
   for (const auto& [w, h] : {std::pair{500, 400}, std::pair{760, 300}}) {
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));

@@ -230,6 +230,31 @@ class ResourceTree {
   e2e::TempDir tree_;
 };
 
+// The program under validation on a screen of its own, with its window found.
+struct Running {
+  std::unique_ptr<e2e::XServer> x;
+  std::optional<ValidatedVell> vell;
+  std::string window;
+};
+
+// How far `start_running` waits: for the main loop and the window, for the first fps line as
+// well, or for that and the window focused with a few frames drawn since, so keys reach it.
+enum class Until { window_found, first_frames, focused };
+
+inline void start_running(Running& r, const e2e::XServer::Options& screen, Until until,
+                          const ValidatedVell::Options& program = {}) {
+  r.x = e2e::XServer::start(screen);
+  r.vell.emplace(ValidatedVell::start(*r.x, program));
+  ASSERT_TRUE(r.vell->wait_for("Starting main loop\n", 30s)) << r.vell->stderr_text();
+  r.window = r.x->find_window("^my window!$", 10s);
+  ASSERT_TRUE(r.vell->validation_layer_loaded());
+  if (until == Until::window_found) return;
+  ASSERT_TRUE(r.vell->wait_for_count("fps: ", 1, 10s)) << r.vell->stderr_text();
+  if (until == Until::first_frames) return;
+  r.x->activate_window(r.window);
+  std::this_thread::sleep_for(300ms);
+}
+
 // A start-up that fails: the failing step's ERROR line before the entry routine's two lines,
 // exit status 1, no main loop, everything released (no leak report, nothing from the layer).
 inline void expect_failed_start_up(ValidatedVell& vell, const std::string& error_name,
