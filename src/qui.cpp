@@ -86,8 +86,6 @@ common::PixelRectangle PlacementCursor::place(common::PixelDimensions dimensions
 // ---------------------------------------------------------------------------------------------
 // Glyph key set
 
-namespace {}  // namespace
-
 bool GlyphKeySet::contains(const text::GlyphKey& key) const noexcept { return index_.find(keys_, key).has_value(); }
 
 Result<> GlyphKeySet::insert(const text::GlyphKey& key) noexcept {

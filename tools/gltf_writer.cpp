@@ -222,10 +222,9 @@ OrderedJson GltfWriter::finished(const char* buffer_uri) const {
   return out;
 }
 
-std::vector<std::uint8_t> GltfWriter::glb() const {
-  std::string text = finished(nullptr).dump();
+std::vector<std::uint8_t> glb_container(std::string text, std::span<const std::uint8_t> bin) {
   while (text.size() % 4 != 0) text += ' ';
-  std::vector<std::uint8_t> chunk = bin;
+  std::vector<std::uint8_t> chunk(bin.begin(), bin.end());
   while (chunk.size() % 4 != 0) chunk.push_back(0);
 
   std::vector<std::uint8_t> out;
@@ -246,6 +245,8 @@ std::vector<std::uint8_t> GltfWriter::glb() const {
   }
   return out;
 }
+
+std::vector<std::uint8_t> GltfWriter::glb() const { return glb_container(finished(nullptr).dump(), bin); }
 
 std::string GltfWriter::gltf_text(std::string_view buffer_uri) const {
   std::string uri(buffer_uri);

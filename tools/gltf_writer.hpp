@@ -83,6 +83,10 @@ class GltfWriter {
   int push(const char* list, OrderedJson value);
 };
 
+// A binary container of the JSON text `json` and, unless `bin` is empty, a BIN chunk of it;
+// both are padded to whole words.
+std::vector<std::uint8_t> glb_container(std::string json, std::span<const std::uint8_t> bin);
+
 // Base64 of bytes, for data URIs.
 std::string base64(std::span<const std::uint8_t> bytes);
 

@@ -21,9 +21,21 @@ namespace vell::fault_injection {
 
 namespace {
 
-std::int64_t number(const char* name, std::int64_t otherwise) {
+std::int64_t number(const char* name) {
   const char* text = std::getenv(name);
-  return text == nullptr || *text == '\0' ? otherwise : std::strtoll(text, nullptr, 10);
+  return text == nullptr || *text == '\0' ? -1 : std::strtoll(text, nullptr, 10);
+}
+
+// The settings, read once: the hooks run every frame. -1: not set.
+struct Settings {
+  std::int64_t fail_allocation = number("VELL_FAIL_ALLOCATION");
+  std::int64_t fail_frame = number("VELL_FAIL_FRAME");
+  std::int64_t quit_after = number("VELL_QUIT_AFTER_FRAMES");
+};
+
+const Settings& settings() {
+  static const Settings read;
+  return read;
 }
 
 void report(GeneralPurposeAllocator& allocator, const std::string& when) {
@@ -35,24 +47,22 @@ void report(GeneralPurposeAllocator& allocator, const std::string& when) {
 }  // namespace
 
 void at_start(GeneralPurposeAllocator& allocator) noexcept {
-  if (number("VELL_FAIL_FRAME", -1) < 0) allocator.fail_allocation_after(number("VELL_FAIL_ALLOCATION", -1));
+  if (settings().fail_frame < 0) allocator.fail_allocation_after(settings().fail_allocation);
 }
 
 void at_frame(GeneralPurposeAllocator& allocator, std::uint64_t frame, bool& quit) noexcept {
-  const std::int64_t fail_allocation = number("VELL_FAIL_ALLOCATION", -1);
-  const std::int64_t fail_frame = number("VELL_FAIL_FRAME", -1);
+  const Settings& s = settings();
   try {
-    if (fail_allocation >= 0 && fail_frame < 0 && frame == 0)
+    if (s.fail_allocation >= 0 && s.fail_frame < 0 && frame == 0)
       report(allocator, fmt::format("start-up, allocations: {}", allocator.allocation_count()));
-    if (fail_allocation >= 0 && fail_frame >= 0 && frame == static_cast<std::uint64_t>(fail_frame) + 1)
-      report(allocator, fmt::format("frame {}", fail_frame));
+    if (s.fail_allocation >= 0 && s.fail_frame >= 0 && frame == static_cast<std::uint64_t>(s.fail_frame) + 1)
+      report(allocator, fmt::format("frame {}", s.fail_frame));
   } catch (...) {
     // Formatting uses the C++ heap, never the program allocator.
   }
-  if (fail_frame >= 0 && frame == static_cast<std::uint64_t>(fail_frame))
-    allocator.fail_allocation_after(fail_allocation);
-  const std::int64_t quit_after = number("VELL_QUIT_AFTER_FRAMES", -1);
-  if (quit_after >= 0 && frame + 1 >= static_cast<std::uint64_t>(quit_after)) quit = true;
+  if (s.fail_frame >= 0 && frame == static_cast<std::uint64_t>(s.fail_frame))
+    allocator.fail_allocation_after(s.fail_allocation);
+  if (s.quit_after >= 0 && frame + 1 >= static_cast<std::uint64_t>(s.quit_after)) quit = true;
 }
 
 }  // namespace vell::fault_injection

@@ -208,18 +208,7 @@ std::string nested(const fixtures::TempDir& dir, std::size_t depth, bool binary)
     fixtures::write_text(path, text);
     return path;
   }
-  text.resize((text.size() + 3) / 4 * 4, ' ');
-  std::vector<std::uint8_t> bytes;
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  u32(0x46546C67);  // "glTF"
-  u32(2);
-  u32(static_cast<std::uint32_t>(20 + text.size()));
-  u32(static_cast<std::uint32_t>(text.size()));
-  u32(0x4E4F534A);  // "JSON"
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  return raw(dir, bytes);
+  return raw(dir, tools::glb_container(std::move(text), {}));
 }
 
 // Deep enough to overflow the stack inside tinygltf, were it let through.

@@ -21,9 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <fstream>
-#include <iterator>
-#include <cstdio>
 #include <gtest/gtest.h>
 
 #include "allocator.hpp"

@@ -141,10 +141,6 @@ TEST_F(TileStoreTest, IronTileSetHoldsOutwardFacingBlocksWithOneOpaqueTexture) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The half of the load that needs no device (what the fuzz harness drives): the same pick,
 // each tile still holding its own decoded copy of the texture.
 TEST_F(TileStoreTest, ThePickWithoutADeviceKeepsEveryTileWithItsDecodedTexture) {
