@@ -600,7 +600,7 @@ Outcome parse_document(const char* path, Parsed& parsed, ParseFailure& failure) 
     std::size_t json_size = bytes.size();
     if (binary) {
       if (const std::uint32_t version = read_u32(bytes.data() + 4); version != 2) {
-        failure = version == 1 ? ParseFailure::legacy_gltf : ParseFailure::unknown_format;
+        failure = version < 2 ? ParseFailure::legacy_gltf : ParseFailure::unknown_format;
         return Outcome::parse_failure;
       }
       std::uint64_t length = read_u32(bytes.data() + 8);

@@ -261,6 +261,13 @@ const FailureCase failure_cases[] = {
        return d.file("text.glb");
      },
      ", error: unknown_format", Error::Gltf_CgltfParseFileFailure},
+    {"glb_version_0",
+     [](const fixtures::TempDir& d) {
+       std::vector<std::uint8_t> glb = small_document().glb();
+       glb[4] = 0;
+       return raw(d, glb);
+     },
+     ", error: legacy_gltf", Error::Gltf_CgltfParseFileFailure},
     {"glb_version_1",
      [](const fixtures::TempDir& d) {
        std::vector<std::uint8_t> glb = small_document().glb();
