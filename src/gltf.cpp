@@ -702,11 +702,14 @@ Result<Gltf> Gltf::load_from_path(const char* path) {
 namespace {
 
 // One dump line: a single write under the stderr lock; a line that cannot be made is dropped.
+// Names and strings come from the file, so the line is escaped as log messages are.
 template <class... Args>
 void dump_line(fmt::format_string<Args...> format, Args&&... args) noexcept {
   try {
-    std::string line = fmt::format(format, std::forward<Args>(args)...);
-    std::lock_guard lock(log::stderr_lock());
+    const std::string text = fmt::format(format, std::forward<Args>(args)...);
+    const std::string_view body = std::string_view(text).substr(0, text.size() - 1);  // before its '\n'
+    std::string line(log::escaped_size(body) + 1, '\n');
+    log::write_escaped(body, line.data());
     log::write_stderr(line);
   } catch (...) {
   }

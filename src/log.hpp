@@ -42,7 +42,14 @@ void write_stderr(std::string_view text) noexcept;
 // The tag with its colour codes, e.g. "\x1b[31mERROR\x1b[0m".
 std::string_view level_tag(Level level) noexcept;
 
-// Formats the line around an already-formatted message and writes it.
+// Texts from files and from typing reach standard error in messages, so no byte of theirs may
+// act on a terminal: C0 controls, DEL and the C1 controls (U+0080-U+009F in UTF-8, and the
+// bytes 0x80-0x9F outside a valid sequence) are written as "\xNN"; the rest passes as it is.
+// escaped_size gives the size of the result, which write_escaped writes to `out`.
+std::size_t escaped_size(std::string_view text) noexcept;
+void write_escaped(std::string_view text, char* out) noexcept;
+
+// Formats the line around an already-formatted message, escaped, and writes it.
 void write_line(Level level, SourceLocation location, std::string_view message) noexcept;
 
 template <class... Args>

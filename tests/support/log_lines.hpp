@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "log.hpp"
+
 inline std::vector<std::string> log_lines(const std::string& log) {
   std::vector<std::string> lines;
   std::size_t begin = 0;
@@ -27,4 +29,11 @@ inline std::string error_line(std::string_view where, std::string_view message) 
 
 inline std::string trace_line(std::string_view where, std::string_view message) {
   return std::string("[\x1b[36mTRACE\x1b[0m] ").append(where).append(" - ").append(message);
+}
+
+// Text quoted in a message as the logger writes it (control bytes escaped).
+inline std::string logged(std::string_view text) {
+  std::string out(vell::log::escaped_size(text), '\0');
+  vell::log::write_escaped(text, out.data());
+  return out;
 }

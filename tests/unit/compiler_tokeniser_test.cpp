@@ -71,7 +71,7 @@ void PrintTo(const CodePointCase& c, std::ostream* out) { *out << c.name; }
 class CodePoints : public TokeniserTest, public ::testing::WithParamInterface<CodePointCase> {};
 
 // A valid line walks code point by code point and ends exhausted at offset 0; an invalid one
-// is refused whole by the tokeniser, its bytes logged as they are.
+// is refused whole by the tokeniser, its bytes quoted in the line (as the logger escapes them).
 TEST_P(CodePoints, WalkValidLinesAndRefuseInvalidOnes) {
   const CodePointCase& c = GetParam();
   if (c.valid) {
@@ -96,8 +96,8 @@ TEST_P(CodePoints, WalkValidLinesAndRefuseInvalidOnes) {
   const std::string log = capture.finish();
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error(), Error::TokeniserInvalidUtf8String);
-  EXPECT_EQ(log_lines(log),
-            std::vector<std::string>{error_line("compiler/tokeniser.cpp:tokenise", "Invalid utf8 string: " + c.bytes)});
+  EXPECT_EQ(log_lines(log), std::vector<std::string>{error_line("compiler/tokeniser.cpp:tokenise",
+                                                                "Invalid utf8 string: " + logged(c.bytes))});
 }
 
 INSTANTIATE_TEST_SUITE_P(

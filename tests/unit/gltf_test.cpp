@@ -139,6 +139,37 @@ TEST_F(GltfTest, DumpOfATexturedMaterialShowsTheImageBufferView) {
   EXPECT_EQ(capture.finish(), expected);
 }
 
+// Names come from the file: the dump writes their control bytes escaped, one line a name.
+TEST_F(GltfTest, DumpEscapesControlBytesInNames) {
+  GltfWriter w;
+  auto a = fixtures::add_primitive_data(w, 3, {0, 1, 2});
+  int image = w.add_image_png(fixtures::solid(2, 2, 255, 0, 0));
+  int texture = w.add_texture(image, "skin\x7f");
+  int material = w.add_material(
+      "coat\xc2\x9b"
+      "0m",
+      texture);
+  w.add_mesh("body\nTextures: 9", {fixtures::primitive(a, material)});
+  w.add_node("root\x1b]0;title\x07", 0);
+  std::string path = dir.file("names.glb");
+  ASSERT_TRUE(w.write_glb(path));
+
+  CaptureStderr capture;
+  {
+    auto gltf = gltf::Gltf::load_from_path(path.c_str());
+    ASSERT_TRUE(gltf.has_value());
+    gltf->debug_print();
+  }
+  const std::string dump = capture.finish();
+  for (const char* line : {" - texture name: skin\\x7f\n", " - node name: root\\x1b]0;title\\x07, has mesh: true\n",
+                           " - mesh name: body\\x0aTextures: 9, primitives count: 1\n",
+                           " - - - material name: coat\\xc2\\x9b"
+                           "0m, { 1e0, 1e0, 1e0, 1e0 }\n"})
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\nin\n" << dump;
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\x1b'), 0) << dump;
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\x7f'), 0) << dump;
+}
+
 TEST_F(GltfTest, ExternalBufferFilesAreReadUpToTheirLength) {
   GltfWriter w = small_document();
   std::vector<std::uint8_t> longer = w.bin;

@@ -55,6 +55,7 @@ void create() { LOG_ERR("Failed to tokenise code"); }
 void upload() { LOG_WARN("Failed to tokenise code"); }
 void load_from_path() { LOG_INFO("Failed to tokenise code"); }
 void update() { LOG_TRACE("Failed to tokenise code"); }
+void load_from_path_quoting(const std::string& path) { LOG_INFO("path: {}", path); }
 void place(const char* name, int x, Error error, Tag tag, Span span) {
   LOG_INFO("{} {} {} {} {}", name, x, error, tag, span);
 }
@@ -93,6 +94,45 @@ TEST_F(Log, PlaceholderForms) {
   EXPECT_EQ(after_timestamp(capture.finish()),
             " [\x1b[32mINFO\x1b[0m] tests/unit/log_test.cpp:place - abc -42 error.OutOfMemory "
             "compiler.tokeniser.Token.Tag.Colon qui.Span{ .width = 3, .offset = -7 }\n");
+}
+
+// Quoted file names and typed text must not reach a terminal as control sequences.
+TEST_F(Log, BytesATerminalWouldObeyAreEscapedInTheMessage) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"printable_ascii_and_backslash", "a b~\\x1b", "a b~\\x1b"},
+      {"escape_sequence", "red\x1b[31m", "red\\x1b[31m"},
+      {"nul_tab_newline_return", std::string("a\0b\tc\nd\re", 9), "a\\x00b\\x09c\\x0ad\\x0de"},
+      {"delete", "x\x7fy", "x\\x7fy"},
+      {"c1_csi_as_utf8",
+       "\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b"
+       "2J"},
+      {"c1_csi_as_a_lone_byte",
+       "\x9b"
+       "2J",
+       "\\x9b"
+       "2J"},
+      {"cut_sequence_at_the_end", "\xe2\x82", "\xe2\\x82"},
+      {"overlong_slash_keeps_its_printable_lead", "\xc0\xaf", "\xc0\xaf"},
+      {"surrogate_c1_tail", "\xed\xa0\x80", "\xed\xa0\\x80"},
+      {"invalid_bytes_outside_c1_pass", "\xff\xfe", "\xff\xfe"},
+      {"valid_multibyte_passes", "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureStderr capture;
+    load_from_path_quoting(c.text);
+    EXPECT_EQ(after_timestamp(capture.finish()),
+              " [\x1b[32mINFO\x1b[0m] tests/unit/log_test.cpp:load_from_path_quoting - path: " + c.expected + "\n");
+    EXPECT_EQ(log::escaped_size(c.text), c.expected.size());
+  }
 }
 
 TEST_F(Log, ErrorNamesAreSpelledAsDeclared) {

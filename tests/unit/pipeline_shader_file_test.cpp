@@ -86,6 +86,30 @@ TEST_F(ShaderFileTest, ContentsThatCannotBeSpirvAreRefusedWithALineNamingTheFile
   }
 }
 
+// The validator quotes the file's own strings; they reach the line escaped, not as terminal codes.
+TEST_F(ShaderFileTest, FileStringsQuotedByTheValidatorAreEscaped) {
+  // OpCapability Shader; OpExtInstImport %1 "GLSL<ESC>[2J.std.450"; OpMemoryModel Logical GLSL450.
+  std::vector<std::uint8_t> bytes = words({0x07230203, 0x00010000, 0, 3, 0, (2u << 16) | 17, 1, (7u << 16) | 11, 1});
+  const char name[20] = "GLSL\x1b[2J.std.450";  // 19 bytes and the terminator: five words
+  bytes.insert(bytes.end(), name, name + sizeof name);
+  const std::vector<std::uint8_t> memory_model = words({(3u << 16) | 14, 0, 1});
+  bytes.insert(bytes.end(), memory_model.begin(), memory_model.end());
+  const std::string path = write_file("escape.spv", bytes);
+
+  CaptureStderr capture;
+  auto module = pipeline::create_shader_module_from_spv_file(VK_NULL_HANDLE, path, allocator_);
+  const std::string text = capture.finish();
+  ASSERT_FALSE(module.has_value());
+  EXPECT_EQ(module.error(), Error::ShaderModuleCreationFailure);
+  const std::string start = "[\x1b[31mERROR\x1b[0m] qrend/pipeline.cpp:create_shader_module_from_spv_file - ";
+  ASSERT_NE(text.find(start), std::string::npos) << text;
+  const std::string message = text.substr(text.find(start) + start.size());
+  EXPECT_EQ(message.rfind("Invalid SPIR-V in shader file " + path + ": ", 0), 0u) << message;
+  EXPECT_NE(message.find("'GLSL\\x1b[2J.std.450'"), std::string::npos) << message;
+  EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
+  EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
+}
+
 TEST_F(ShaderFileTest, FilesThatCannotBeReadGiveTheirErrorAndOneLine) {
   std::string missing = (dir_ / "missing.spv").string();
   std::string directory = (dir_ / "a_directory").string();
