@@ -32,10 +32,13 @@ Result<TileSet> TileSet::load_from_path(std::pmr::memory_resource& allocator, co
     }
     LOG_INFO("found mesh {}", tile_names[tile_index]);
   }
-  // The texture every tile shares is tile_0's first image.
-  if (found[0]->image_resources.empty()) {
-    LOG_ERR("Failed to find a texture on tile_0 for tileset with path: {}", path);
-    return fail(Error::TileSetHasNoTexture);
+  // The texture every tile shares is tile_0's first image, and every tile draws with it: a tile
+  // without an image has no vertices (only textured primitives give any) and would leave a hole.
+  for (std::size_t tile_index = 0; tile_index < tile_count; ++tile_index) {
+    if (found[tile_index]->image_resources.empty()) {
+      LOG_ERR("Failed to find a texture on {} for tileset with path: {}", tile_names[tile_index], path);
+      return fail(Error::TileSetHasNoTexture);
+    }
   }
 
   // Moved out of the list: the list keeps empty husks, so no mesh is released twice.
@@ -47,11 +50,8 @@ Result<TileSet> TileSet::load_from_path(std::pmr::memory_resource& allocator, co
   TileSet tile_set = TRY(load_from_path(allocator, path));
   TRY(tile_set.tile_meshes[0].upload_images(gpu_device, gpu_image_manager));
   const qrend::GpuImageId texture = std::get<qrend::GpuImageId>(tile_set.tile_meshes[0].image_resources[0]);
-  for (qrend::CpuMesh& tile : tile_set.tile_meshes) {
-    // A tile without images has no vertices either (only textured primitives give vertices).
-    if (tile.image_resources.empty()) continue;
+  for (qrend::CpuMesh& tile : tile_set.tile_meshes)
     tile.image_resources[0].emplace<qrend::GpuImageId>(texture);  // frees a decoded copy's pixels
-  }
   return tile_set;
 }
 

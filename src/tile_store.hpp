@@ -46,13 +46,13 @@ struct TileSet {
 
   // Reads the 16 tiles of the glTF file at `path` by node name and uploads the first image of
   // "tile_0" as the shared texture. Errors: those of CpuMesh::load_from_path_by_nodes;
-  // MeshNotFound (a tile node is missing); TileSetHasNoTexture ("tile_0" has no image); those
-  // of CpuMesh::upload_images. Nothing the load allocated is left on failure; images already
+  // MeshNotFound (a tile node is missing); TileSetHasNoTexture (a tile has no image); those of
+  // CpuMesh::upload_images. Nothing the load allocated is left on failure; images already
   // uploaded stay in the image manager.
   static Result<TileSet> load_from_path(std::pmr::memory_resource& allocator, const char* path,
                                         qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager);
   // The half of the load above that needs no device: the 16 tiles picked by node name, each
-  // still holding its decoded images, and the check that "tile_0" has one. Same errors and
+  // still holding its decoded images, and the check that each has one. Same errors and
   // log lines (it carries the same name, which every line it logs shows), without the upload's.
   static Result<TileSet> load_from_path(std::pmr::memory_resource& allocator, const char* path);
 

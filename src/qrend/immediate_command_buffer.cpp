@@ -13,6 +13,14 @@ constexpr std::uint64_t k_fence_timeout_ns = 1'000'000'000;  // one second
 constexpr std::uint64_t k_no_timeout = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
+FenceWaitStep fence_wait_step(VkResult wait_result) noexcept {
+  switch (wait_result) {
+    case VK_SUCCESS: return FenceWaitStep::Done;
+    case VK_TIMEOUT: return FenceWaitStep::WaitAgain;
+    default: return FenceWaitStep::Fail;
+  }
+}
+
 Result<ImmediateCommandBuffer> ImmediateCommandBuffer::create(VkDevice device,
                                                               std::uint32_t graphics_queue_family_index) noexcept {
   ImmediateCommandBuffer made;
@@ -76,7 +84,8 @@ Result<> ImmediateCommandBuffer::begin(VkDevice device) noexcept {
   return {};
 }
 
-Result<> ImmediateCommandBuffer::end(VkDevice device, VkQueue graphics_queue) noexcept {
+Result<> ImmediateCommandBuffer::end(VkDevice device, VkQueue graphics_queue,
+                                     PFN_vkWaitForFences wait_for_fences) noexcept {
   if (vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
     LOG_ERR("Failed to end command buffer");
     return fail(Error::ImmediateCommandBufferEndCommandBufferFailure);
@@ -90,10 +99,13 @@ Result<> ImmediateCommandBuffer::end(VkDevice device, VkQueue graphics_queue) no
     return fail(Error::ImmediateCommandBufferQueueSubmitFailure);
   }
   submission_pending = true;
-  if (vkWaitForFences(device, 1, &fence, VK_TRUE, k_fence_timeout_ns) != VK_SUCCESS) {
+  FenceWaitStep step = FenceWaitStep::WaitAgain;
+  while (step == FenceWaitStep::WaitAgain)
+    step = fence_wait_step(wait_for_fences(device, 1, &fence, VK_TRUE, k_fence_timeout_ns));
+  if (step == FenceWaitStep::Fail) {
     LOG_ERR("Failed to wait for immediate fence");
     // The caller frees its staging buffers next: the GPU must be done reading them first.
-    if (vkWaitForFences(device, 1, &fence, VK_TRUE, k_no_timeout) == VK_SUCCESS) submission_pending = false;
+    if (wait_for_fences(device, 1, &fence, VK_TRUE, k_no_timeout) == VK_SUCCESS) submission_pending = false;
     return fail(Error::ImmediateCommandbufferVkWaitForFencesFailure);
   }
   submission_pending = false;

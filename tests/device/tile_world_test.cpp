@@ -42,16 +42,16 @@ std::vector<std::string> found_tiles(const std::string& text) {
 }
 
 // One node per name, in this order; node j's mesh has 3 + j vertices, so a tile shows which
-// node it came from. "tile_0" is red and the others blue; `tile_0_textured` false leaves
-// tile_0's material without a texture.
-vell::tools::GltfWriter tile_file(const std::vector<std::string>& nodes, bool tile_0_textured = true) {
+// node it came from. "tile_0" is red and the others blue, but the node named `untextured` has a
+// material without a texture.
+vell::tools::GltfWriter tile_file(const std::vector<std::string>& nodes, const std::string& untextured = "") {
   vell::tools::GltfWriter w;
   int red = w.add_material("red", w.add_texture(w.add_image_png(fixtures::solid(4, 4, 255, 0, 0))));
   int blue = w.add_material("blue", w.add_texture(w.add_image_png(fixtures::solid(4, 4, 0, 0, 255))));
   int plain = w.add_material("plain", -1);
   for (std::size_t j = 0; j < nodes.size(); ++j) {
     auto data = fixtures::add_primitive_data(w, static_cast<std::uint32_t>(3 + j), {0, 1, 2});
-    int material = nodes[j] != "tile_0" ? blue : tile_0_textured ? red : plain;
+    int material = nodes[j] == untextured ? plain : nodes[j] == "tile_0" ? red : blue;
     w.add_node(nodes[j], w.add_mesh(nodes[j], {fixtures::primitive(data, material)}));
   }
   return w;
@@ -60,7 +60,7 @@ vell::tools::GltfWriter tile_file(const std::vector<std::string>& nodes, bool ti
 struct LoadCase {
   const char* name;
   std::vector<std::string> nodes;
-  bool tile_0_textured;
+  std::string untextured;          // a tile node whose material has no texture, or ""
   std::optional<Error> error;      // none: the load succeeds
   std::string error_line;          // "{path}" stands for the file's path
   std::vector<std::string> found;  // the "found mesh" lines, in order
@@ -82,24 +82,30 @@ std::vector<std::string> without_tile_1() {
 }
 
 const LoadCase load_cases[] = {
-    {"ShuffledWithAnExtraNodeAndASecondTile3", shuffled_with_extras(), true, std::nullopt, "", all_tile_names()},
+    {"ShuffledWithAnExtraNodeAndASecondTile3", shuffled_with_extras(), "", std::nullopt, "", all_tile_names()},
+    {"AnExtraNodeWithoutTexture", shuffled_with_extras(), "extra", std::nullopt, "", all_tile_names()},
     {"Tile1MissingTile10Present",
      without_tile_1(),
-     true,
+     "",
      Error::MeshNotFound,
      "[\x1b[31mERROR\x1b[0m] tile_store.cpp:load_from_path - Failed to find tile with name: tile_1 for tileset with "
      "path: {path}\n",
      {"tile_0"}},
     {"NoNodes",
      {},
-     true,
+     "",
      Error::MeshNotFound,
      "[\x1b[31mERROR\x1b[0m] tile_store.cpp:load_from_path - Failed to find tile with name: tile_0 for tileset with "
      "path: {path}\n",
      {}},
-    {"Tile0WithoutTexture", all_tile_names(), false, Error::TileSetHasNoTexture,
+    {"Tile0WithoutTexture", all_tile_names(), "tile_0", Error::TileSetHasNoTexture,
      "[\x1b[31mERROR\x1b[0m] tile_store.cpp:load_from_path - Failed to find a texture on tile_0 for tileset with path: "
      "{path}\n",
+     all_tile_names()},
+    // Every tile draws with the shared texture: one without an image of its own would be a hole.
+    {"Tile13WithoutTexture", shuffled_with_extras(), "tile_13", Error::TileSetHasNoTexture,
+     "[\x1b[31mERROR\x1b[0m] tile_store.cpp:load_from_path - Failed to find a texture on tile_13 for tileset with "
+     "path: {path}\n",
      all_tile_names()},
 };
 
@@ -117,7 +123,7 @@ class TileSetLoadTest : public test::VkImageManagerTest, public ::testing::WithP
 TEST_P(TileSetLoadTest, PicksTheSixteenTilesByName) {
   const LoadCase& c = GetParam();
   const std::string path = dir.file("tiles.glb");
-  ASSERT_TRUE(tile_file(c.nodes, c.tile_0_textured).write_glb(path));
+  ASSERT_TRUE(tile_file(c.nodes, c.untextured).write_glb(path));
   const std::size_t images_before = image_manager->image_count();
   {
     CaptureStderr capture;

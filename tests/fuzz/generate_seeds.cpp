@@ -1,7 +1,8 @@
 // Writes the fuzz harnesses' seeds into the directory given as the first argument, one
 // subdirectory per harness, taking the program's generated resources from the second:
-//   gltf/       the test character and the iron tile set, and small documents of our own in
-//               both forms (GLB, JSON with a data URI) that reach the readers' other branches
+//   gltf/       the test character and the iron tile set, and small documents of our own
+//               (gltf_seeds.hpp) in both forms (GLB, JSON with a data URI) that reach the
+//               readers' other branches
 //   image/      the sprites and the floor texture, and one small picture in each of several
 //               formats FreeImage reads
 //   tokeniser/  the editor's initial program and a few lines of every token kind
@@ -15,13 +16,12 @@
 #include <vector>
 
 #include "editor_input.hpp"
+#include "gltf_seeds.hpp"
 #include "gltf_writer.hpp"
 #include "support/initial_program.hpp"
 
 namespace fs = std::filesystem;
 using vell::tools::GltfWriter;
-using vell::tools::PrimitiveDesc;
-using vell::tools::RgbaImage;
 
 namespace {
 
@@ -49,62 +49,10 @@ void copy_resource(const fs::path& from, const fs::path& to) {
 
 // ---- glTF ----------------------------------------------------------------------------------
 
-RgbaImage checker(std::uint32_t size) {
-  RgbaImage image{size, size, {}};
-  for (std::uint32_t y = 0; y < size; ++y)
-    for (std::uint32_t x = 0; x < size; ++x) {
-      const std::uint8_t v = (x + y) % 2 == 0 ? 230 : 40;
-      image.pixels.insert(image.pixels.end(), {v, v, static_cast<std::uint8_t>(255 - v), 255});
-    }
-  return image;
-}
-
-// A quad of two triangles; `index_bits` 16 or 32.
-PrimitiveDesc quad(GltfWriter& w, int material, int index_bits, float z) {
-  const float positions[] = {0, 0, z, 1, 0, z, 1, 1, z, 0, 1, z};
-  const float normals[] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
-  const float uvs[] = {0, 1, 1, 1, 1, 0, 0, 0};
-  const std::uint32_t indices32[] = {0, 1, 2, 0, 2, 3};
-  const std::uint16_t indices16[] = {0, 1, 2, 0, 2, 3};
-  const int indices = index_bits == 16 ? w.add_accessor_u16(indices16) : w.add_accessor_u32(indices32);
-  return PrimitiveDesc{{{"POSITION", w.add_accessor_f32(positions, 3)},
-                        {"NORMAL", w.add_accessor_f32(normals, 3)},
-                        {"TEXCOORD_0", w.add_accessor_f32(uvs, 2)}},
-                       indices,
-                       material};
-}
-
-// One textured quad, and a second primitive with normalized byte texture coordinates, no
-// indices and its own material without a texture.
-GltfWriter small_model() {
-  GltfWriter w;
-  const int material = w.add_material("checker", w.add_texture(w.add_image_png(checker(2), "checker"), "checker"));
-  const int untextured = w.add_material("plain", -1, {0.5f, 0.25f, 1, 1});
-  PrimitiveDesc second = quad(w, untextured, 32, 1);
-  const std::uint8_t byte_uvs[] = {0, 255, 255, 255, 255, 0, 0, 0};
-  const int view = w.add_buffer_view(byte_uvs);
-  second.attributes[2].accessor = w.add_accessor(view, 5121, 4, "VEC2", 0, true);
-  second.indices = -1;
-  w.add_node("model", w.add_mesh("model", {quad(w, material, 16, 0), second}));
-  w.add_node("empty", -1);
-  return w;
-}
-
-// The sixteen tile nodes over small quads sharing one texture, and a node that is no tile.
-GltfWriter small_tile_set() {
-  GltfWriter w;
-  const int material = w.add_material("iron", w.add_texture(w.add_image_png(checker(4), "iron"), "iron"));
-  for (int i = 0; i < 16; ++i) {
-    const std::string name = "tile_" + std::to_string(i);
-    w.add_node(name, w.add_mesh(name, {quad(w, material, i % 2 == 0 ? 16 : 32, static_cast<float>(i))}));
-  }
-  w.add_node("floor", w.add_mesh("floor", {quad(w, material, 16, -1)}));
-  return w;
-}
-
 void write_gltf_seeds(const fs::path& dir, const fs::path& resources) {
   copy_resource(resources / "models/test_character.glb", dir / "test_character.glb");
   copy_resource(resources / "tile_sets/iron.glb", dir / "iron.glb");
+  using namespace vell::fuzz::gltf_seeds;
   const GltfWriter model = small_model();
   write(dir / "small_model.glb", model.glb());
   write_text(dir / "small_model.gltf",

@@ -1,5 +1,6 @@
-// The renderer's start-up decisions over plain data: queue families, extensions, surface
-// format, swap extent, image count and sharing. No device needed.
+// The renderer's decisions over plain data: queue families, extensions, surface format, swap
+// extent, image count and sharing at start-up, and what a wait for the immediate fence means.
+// No device needed.
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "allocator.hpp"
 #include "log.hpp"
 #include "qrend.hpp"
+#include "qrend/immediate_command_buffer.hpp"
 #include "support/capture_stderr.hpp"
 
 namespace {
@@ -330,6 +332,20 @@ TEST_F(QrendDecisions, SharingIsConcurrentOnlyAcrossTwoFamilies) {
   SwapchainSharing one = choose_sharing({2, 2});
   EXPECT_EQ(one.mode, VK_SHARING_MODE_EXCLUSIVE);
   EXPECT_EQ(one.queue_family_index_count, 0u);
+}
+
+// A time-out only says the GPU is still busy; only the wait's own errors end an upload.
+TEST_F(QrendDecisions, AnImmediateFenceWaitFailsOnlyOnAnErrorOfTheWait) {
+  struct Case {
+    VkResult result;
+    FenceWaitStep expected;
+  };
+  for (const Case& c :
+       {Case{VK_SUCCESS, FenceWaitStep::Done}, Case{VK_TIMEOUT, FenceWaitStep::WaitAgain},
+        Case{VK_ERROR_DEVICE_LOST, FenceWaitStep::Fail}, Case{VK_ERROR_OUT_OF_HOST_MEMORY, FenceWaitStep::Fail},
+        Case{VK_ERROR_OUT_OF_DEVICE_MEMORY, FenceWaitStep::Fail}}) {
+    EXPECT_EQ(fence_wait_step(c.result), c.expected) << c.result;
+  }
 }
 
 }  // namespace

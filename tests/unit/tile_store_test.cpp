@@ -1,6 +1,6 @@
 // The tile store without a device: ids handed out by the flyweight store, a failed push that
-// leaves the tile kind with its owner, exact tile name matching, and the generated iron tile
-// set's geometry and texture.
+// leaves the tile kind with its owner, exact tile name matching, the generated iron tile set's
+// geometry and texture, and a tile set refused for a tile without a texture.
 #include "tile_store.hpp"
 
 #include <bit>
@@ -8,12 +8,14 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "allocator.hpp"
 #include "log.hpp"
 #include "support/allocator_test.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/gltf_fixtures.hpp"
 
 using namespace vell;
 using qrend::CpuImage;
@@ -156,6 +158,38 @@ TEST_F(TileStoreTest, ThePickWithoutADeviceKeepsEveryTileWithItsDecodedTexture) 
     const CpuImage* image = std::get_if<CpuImage>(&tile.image_resources[0]);
     ASSERT_NE(image, nullptr) << tile.name << ": nothing is uploaded";
     EXPECT_EQ(image->data.size(), std::size_t{4} * image->width * image->height);
+  }
+}
+
+// Every tile draws with the shared texture, so each must have an image: one without would
+// load with no vertices and leave a hole in every wall it stands for.
+TEST_F(TileStoreTest, ThePickRefusesATileWithoutATextureAndKeepsNothing) {
+  fixtures::TempDir dir;
+  for (std::size_t untextured = 0; untextured < TileSet::tile_count; ++untextured) {
+    const std::string_view name = tile_store::tile_names[untextured];
+    SCOPED_TRACE(name);
+    vell::tools::GltfWriter w;
+    const int textured = w.add_material("iron", w.add_texture(w.add_image_png(fixtures::solid(2, 2, 9, 9, 9))));
+    const int plain = w.add_material("plain", -1);
+    for (std::size_t i = 0; i < TileSet::tile_count; ++i) {
+      const auto data = fixtures::add_primitive_data(w, 3, {0, 1, 2});
+      const std::string tile(tile_store::tile_names[i]);
+      w.add_node(tile, w.add_mesh(tile, {fixtures::primitive(data, i == untextured ? plain : textured)}));
+    }
+    const std::string path = dir.file("tiles.glb");
+    ASSERT_TRUE(w.write_glb(path));
+
+    CaptureStderr capture;
+    Result<TileSet> tile_set = TileSet::load_from_path(gpa, path.c_str());
+    const std::string text = capture.finish();
+    ASSERT_FALSE(tile_set.has_value());
+    EXPECT_EQ(tile_set.error(), Error::TileSetHasNoTexture);
+    EXPECT_NE(text.find(fmt::format("tile_store.cpp:load_from_path - Failed to find a texture on {} for tileset "
+                                    "with path: {}\n",
+                                    name, path)),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(gpa.live_blocks(), 0u) << "every mesh of the file is released";
   }
 }
 
