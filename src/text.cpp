@@ -110,6 +110,16 @@ void GlyphData::destroy() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Faces
 
+namespace {
+
+int freetype_render_glyph(FT_GlyphSlotRec_* glyph_slot, int render_mode) {
+  return FT_Render_Glyph(glyph_slot, static_cast<FT_Render_Mode>(render_mode));
+}
+
+}  // namespace
+
+FtRenderGlyph ft_render_glyph = freetype_render_glyph;
+
 FontFace::FontFace(FontFace&& other) noexcept : id(other.id), face(std::exchange(other.face, nullptr)) {}
 
 FontFace& FontFace::operator=(FontFace&& other) noexcept {
@@ -203,7 +213,7 @@ Result<GlyphData> FontFace::render_glyph(std::pmr::memory_resource& allocator, G
     LOG_ERR("Failed to load character with char_code: {}, error: {}", glyph_key.char_code, error);
     return fail(Error::Text_FtLoadCharFailure);
   }
-  if (const FT_Error error = FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL); error != 0) {
+  if (const FT_Error error = ft_render_glyph(face->glyph, FT_RENDER_MODE_NORMAL); error != 0) {
     LOG_ERR("Failed to render glyph with char_code: {}, error: {}", glyph_key.char_code, error);
     return fail(Error::Text_FtRenderGlyphFailure);
   }
