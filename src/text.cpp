@@ -141,7 +141,8 @@ std::uint32_t big_endian(const unsigned char* p, int bytes) noexcept {
 
 // FreeType opens a TrueType or OpenType file reading only the tables it needs at once, so a
 // file cut short opens and then fails glyph by glyph. Every table its directory lists must lie
-// inside the file. Answers the tag of the first table that does not, or nothing.
+// inside the file. Answers what of it does not (its header, its directory or the first table
+// that does not), or nothing.
 std::optional<std::string> table_past_the_end(const char* path) {
   std::ifstream in(path, std::ios::binary);
   unsigned char header[12];
@@ -153,9 +154,9 @@ std::optional<std::string> table_past_the_end(const char* path) {
   if (error) return "header";
   for (std::uint32_t i = 0, tables = big_endian(header + 4, 2); i < tables; ++i) {
     unsigned char record[16];
-    if (!in.read(reinterpret_cast<char*>(record), sizeof record)) return "directory";
+    if (!in.read(reinterpret_cast<char*>(record), sizeof record)) return "table directory";
     if (std::uint64_t{big_endian(record + 8, 4)} + big_endian(record + 12, 4) > size)
-      return std::string(reinterpret_cast<const char*>(record), 4);
+      return "'" + std::string(reinterpret_cast<const char*>(record), 4) + "' table";
   }
   return std::nullopt;
 }
@@ -173,10 +174,10 @@ Result<FontFace> FontFace::create(const char* path, FT_LibraryRec_* ft_library, 
   try {
     table = table_past_the_end(path);
   } catch (...) {
-    table = "directory";
+    table = "table directory";
   }
   if (table) {
-    LOG_ERR("Failed to load font at path: {}, error: its {} lies past the end of the file", path, *table);
+    LOG_ERR("Font file at path: {} is cut short: its {} lies past the end of the file", path, *table);
     return fail(Error::Text_FtNewFaceFailure);
   }
   return made;

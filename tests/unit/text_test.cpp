@@ -90,25 +90,37 @@ TEST_F(FontFaceTest, AMissingFileFailsWithItsPathAndFreeTypesCode) {
 }
 
 // FreeType opens a font cut short (it reads its tables later, on demand): the face is refused
-// at load instead, when a table its directory lists lies past the end of the file.
+// at load instead, when a table its directory lists lies past the end of the file. A file cut
+// shorter still FreeType refuses itself, as not a font (its code 2).
 TEST_F(FontFaceTest, AFileCutShortIsRefusedAtLoad) {
-  for (const std::string& font : {k_roboto, k_fira_code}) {
-    SCOPED_TRACE(font);
-    std::ifstream in(font, std::ios::binary);
-    std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string cut = ::testing::TempDir() + "/vell_cut_font.ttf";
-    for (std::size_t size : {bytes.size() - 1, bytes.size() / 2, std::size_t{40}}) {
-      SCOPED_TRACE(size);
-      std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-      CaptureStderr capture;
-      auto id = faces().add_from_path(cut.c_str(), library);
-      const std::string log = capture.finish();
-      ASSERT_FALSE(id.has_value());
-      EXPECT_EQ(id.error(), Error::Text_FtNewFaceFailure);
-      EXPECT_NE(log.find("text.cpp:create - Failed to load font at path: " + cut + ", error: "), std::string::npos)
-          << log;
-    }
-    std::remove(cut.c_str());
+  enum Kept { all_but_one_byte, half, forty_bytes };
+  struct Case {
+    const std::string& font;
+    Kept kept;
+    const char* table;  // the table past the end, or none: FreeType's refusal
+  } cases[] = {
+      {k_roboto, all_but_one_byte, "GSUB"},    {k_roboto, half, "GDEF"},     {k_roboto, forty_bytes, nullptr},
+      {k_fira_code, all_but_one_byte, "DSIG"}, {k_fira_code, half, nullptr}, {k_fira_code, forty_bytes, nullptr},
+  };
+  const fixtures::FontDir dir;
+  const std::string cut = dir.file("cut_font.ttf");
+  for (const Case& c : cases) {
+    std::ifstream in(c.font, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t size = c.kept == all_but_one_byte ? bytes.size() - 1 : c.kept == half ? bytes.size() / 2 : 40;
+    SCOPED_TRACE(testing::Message() << c.font << " cut to " << size << " bytes");
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+    CaptureStderr capture;
+    auto id = faces().add_from_path(cut.c_str(), library);
+    const std::string log = capture.finish();
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error(), Error::Text_FtNewFaceFailure);
+    const std::string message =
+        c.table != nullptr
+            ? fmt::format("Font file at path: {} is cut short: its '{}' table lies past the end of the file", cut,
+                          c.table)
+            : fmt::format("Failed to load font at path: {}, error: 2", cut);
+    EXPECT_EQ(log_lines(log), (std::vector<std::string>{error_line("text.cpp:create", message)}));
   }
   EXPECT_TRUE(faces().font_faces.empty());
 }
