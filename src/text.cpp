@@ -110,6 +110,16 @@ void GlyphData::destroy() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Faces
 
+namespace {
+
+int freetype_render_glyph(FT_GlyphSlotRec_* glyph_slot, int render_mode) {
+  return FT_Render_Glyph(glyph_slot, static_cast<FT_Render_Mode>(render_mode));
+}
+
+}  // namespace
+
+FtRenderGlyph ft_render_glyph = freetype_render_glyph;
+
 FontFace::FontFace(FontFace&& other) noexcept : id(other.id), face(std::exchange(other.face, nullptr)) {}
 
 FontFace& FontFace::operator=(FontFace&& other) noexcept {
@@ -131,7 +141,8 @@ std::uint32_t big_endian(const unsigned char* p, int bytes) noexcept {
 
 // FreeType opens a TrueType or OpenType file reading only the tables it needs at once, so a
 // file cut short opens and then fails glyph by glyph. Every table its directory lists must lie
-// inside the file. Answers the tag of the first table that does not, or nothing.
+// inside the file. Answers what of it does not (its header, its directory or the first table
+// that does not), or nothing.
 std::optional<std::string> table_past_the_end(const char* path) {
   std::ifstream in(path, std::ios::binary);
   unsigned char header[12];
@@ -143,9 +154,9 @@ std::optional<std::string> table_past_the_end(const char* path) {
   if (error) return "header";
   for (std::uint32_t i = 0, tables = big_endian(header + 4, 2); i < tables; ++i) {
     unsigned char record[16];
-    if (!in.read(reinterpret_cast<char*>(record), sizeof record)) return "directory";
+    if (!in.read(reinterpret_cast<char*>(record), sizeof record)) return "table directory";
     if (std::uint64_t{big_endian(record + 8, 4)} + big_endian(record + 12, 4) > size)
-      return std::string(reinterpret_cast<const char*>(record), 4);
+      return "'" + std::string(reinterpret_cast<const char*>(record), 4) + "' table";
   }
   return std::nullopt;
 }
@@ -163,10 +174,10 @@ Result<FontFace> FontFace::create(const char* path, FT_LibraryRec_* ft_library, 
   try {
     table = table_past_the_end(path);
   } catch (...) {
-    table = "directory";
+    table = "table directory";
   }
   if (table) {
-    LOG_ERR("Failed to load font at path: {}, error: its {} lies past the end of the file", path, *table);
+    LOG_ERR("Font file at path: {} is cut short: its {} lies past the end of the file", path, *table);
     return fail(Error::Text_FtNewFaceFailure);
   }
   return made;
@@ -203,7 +214,7 @@ Result<GlyphData> FontFace::render_glyph(std::pmr::memory_resource& allocator, G
     LOG_ERR("Failed to load character with char_code: {}, error: {}", glyph_key.char_code, error);
     return fail(Error::Text_FtLoadCharFailure);
   }
-  if (const FT_Error error = FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL); error != 0) {
+  if (const FT_Error error = ft_render_glyph(face->glyph, FT_RENDER_MODE_NORMAL); error != 0) {
     LOG_ERR("Failed to render glyph with char_code: {}, error: {}", glyph_key.char_code, error);
     return fail(Error::Text_FtRenderGlyphFailure);
   }

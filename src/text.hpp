@@ -130,6 +130,12 @@ struct GlyphData {
 // ---------------------------------------------------------------------------------------------
 // Faces
 
+// What render_glyph renders the loaded glyph slot with: FT_Render_Glyph (the mode as an int).
+// The glyph is loaded with FT_LOAD_RENDER and so is a bitmap already, which FreeType's call
+// leaves as it is without failing; tests put a failing call here to reach that error path.
+using FtRenderGlyph = int (*)(FT_GlyphSlotRec_* glyph_slot, int render_mode);
+extern FtRenderGlyph ft_render_glyph;
+
 struct FontFace {
   FontFaceId id;
   FT_FaceRec_* face = nullptr;  // owned; FT_Done_Face in destroy

@@ -1,6 +1,6 @@
-// The text manager on lavapipe with the real fonts: keys of faces that are not loaded, the glyph
-// cache and the atlas's locations frame after frame, and the uploaded atlas sampled by the UI
-// pipeline where the UI element cache points, with the atlas re-uploaded every frame while the
+// The text manager on lavapipe with the real fonts: keys of faces that are not loaded, keys
+// whose glyph cannot be rendered, the glyph cache and the atlas's locations frame after frame, and the uploaded atlas
+// sampled by the UI pipeline where the UI element cache points, with the atlas re-uploaded every frame while the
 // previous frame is still in flight. Synchronisation validation is on (unless the environment
 // already chooses the layer's enables, or in sanitizer builds): any hazard fails the test.
 
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "qrend/vulkan.hpp"
 #include "qui.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/font_fixtures.hpp"
+#include "support/log_lines.hpp"
 #include "support/vk_test_device.hpp"
 #include "ui_element_cache.hpp"
 
@@ -113,6 +116,66 @@ TEST_F(TextManagerTest, KeysOfFacesNotLoadedAreSkippedEveryFrameWithAnErrorLine)
   EXPECT_TRUE(text_manager->glyph_atlas.glyph_locations.empty());
   EXPECT_EQ(text_manager->glyph_cache.glyphs.size(), 3u);
 }
+
+// A key whose glyph cannot be rendered, each way rendering fails, with face 2 a font that fails
+// that way for it (FreeType's render call never fails on a glyph loaded rendered, so a failing
+// one stands in for it).
+struct UnrenderableKeyCase {
+  const char* name;
+  fixtures::GlyphFailure failure;
+  GlyphKey failing;    // of face 2
+  GlyphKey rendering;  // of face 2 too
+  std::string message;
+  friend void PrintTo(const UnrenderableKeyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnrenderableKeyTest : public TextManagerTest, public ::testing::WithParamInterface<UnrenderableKeyCase> {};
+
+TEST_P(UnrenderableKeyTest, IsSkippedAndTriedAgainEveryFrame) {
+  const UnrenderableKeyCase& c = GetParam();
+  const fixtures::BrokenFont font(c.failure, k_roboto, U'#');
+  ASSERT_TRUE(font.made());
+  ASSERT_EQ(MUST(text_manager->font_face_store.add_from_path(font.path().c_str(), text_manager->ft_library)).index, 2u);
+
+  const std::vector<GlyphKey> keys = {roboto('H'), c.failing, c.rendering, fira_code('A')};
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(testing::Message() << "frame " << frame);
+    CaptureStderr capture;
+    ASSERT_TRUE(text_manager->update(keys, gpu_device(), *image_manager).has_value());
+    const std::string log = capture.finish();
+    // Not remembered as failed: rendered again, and logged again, every frame.
+    EXPECT_EQ(log_lines(log), (std::vector<std::string>{error_line("text.cpp:render_glyph", c.message)}));
+
+    EXPECT_FALSE(text_manager->glyph_cache.glyphs.contains(c.failing));
+    EXPECT_EQ(text_manager->glyph_cache.glyphs.size(), 3u);
+    EXPECT_FALSE(has_location(c.failing));
+    // The others are packed in key order as if the key were not there.
+    EXPECT_TRUE(located_at(roboto('H'), {0, 11, 0, 15}));
+    const common::PixelRectangle* rendered = text_manager->glyph_atlas.glyph_locations.find(c.rendering);
+    ASSERT_NE(rendered, nullptr);
+    EXPECT_EQ(rendered->x0, 11);
+    EXPECT_EQ(rendered->y0, 0);
+    EXPECT_TRUE(located_at(fira_code('A'), {rendered->x1, rendered->x1 + 14, 0, 14}));
+    EXPECT_EQ(text_manager->glyph_atlas.glyph_locations.size(), 3u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrokenFonts, UnrenderableKeyTest,
+    ::testing::Values(UnrenderableKeyCase{"SizeAFixedSizeFaceLacks", fixtures::GlyphFailure::set_size,
+                                          GlyphKey{FontFaceId{2}, 20, U'H'},
+                                          GlyphKey{FontFaceId{2}, fixtures::k_fixed_font_pixel_size, U'H'},
+                                          fmt::format("Failed to set font face size, error: {}",
+                                                      fixtures::k_ft_invalid_pixel_size)},
+                      UnrenderableKeyCase{"OutlineOverwritten", fixtures::GlyphFailure::load_char,
+                                          GlyphKey{FontFaceId{2}, 20, U'#'}, GlyphKey{FontFaceId{2}, 20, U'H'},
+                                          fmt::format("Failed to load character with char_code: 35, error: {}",
+                                                      fixtures::k_ft_invalid_outline)},
+                      UnrenderableKeyCase{"RenderCallFails", fixtures::GlyphFailure::render,
+                                          GlyphKey{FontFaceId{2}, 20, U'#'}, GlyphKey{FontFaceId{2}, 20, U'H'},
+                                          fmt::format("Failed to render glyph with char_code: 35, error: {}",
+                                                      fixtures::k_ft_cannot_render_glyph)}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(TextManagerTest, AFrameWhoseKeysAreAllCachedAllocatesNothing) {
   std::vector<GlyphKey> keys;

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@
 
 #include "allocator.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/font_fixtures.hpp"
+#include "support/log_lines.hpp"
 
 namespace vell::text {
 namespace {
@@ -87,25 +90,37 @@ TEST_F(FontFaceTest, AMissingFileFailsWithItsPathAndFreeTypesCode) {
 }
 
 // FreeType opens a font cut short (it reads its tables later, on demand): the face is refused
-// at load instead, when a table its directory lists lies past the end of the file.
+// at load instead, when a table its directory lists lies past the end of the file. A file cut
+// shorter still FreeType refuses itself, as not a font (its code 2).
 TEST_F(FontFaceTest, AFileCutShortIsRefusedAtLoad) {
-  for (const std::string& font : {k_roboto, k_fira_code}) {
-    SCOPED_TRACE(font);
-    std::ifstream in(font, std::ios::binary);
-    std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string cut = ::testing::TempDir() + "/vell_cut_font.ttf";
-    for (std::size_t size : {bytes.size() - 1, bytes.size() / 2, std::size_t{40}}) {
-      SCOPED_TRACE(size);
-      std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-      CaptureStderr capture;
-      auto id = faces().add_from_path(cut.c_str(), library);
-      const std::string log = capture.finish();
-      ASSERT_FALSE(id.has_value());
-      EXPECT_EQ(id.error(), Error::Text_FtNewFaceFailure);
-      EXPECT_NE(log.find("text.cpp:create - Failed to load font at path: " + cut + ", error: "), std::string::npos)
-          << log;
-    }
-    std::remove(cut.c_str());
+  enum Kept { all_but_one_byte, half, forty_bytes };
+  struct Case {
+    const std::string& font;
+    Kept kept;
+    const char* table;  // the table past the end, or none: FreeType's refusal
+  } cases[] = {
+      {k_roboto, all_but_one_byte, "GSUB"},    {k_roboto, half, "GDEF"},     {k_roboto, forty_bytes, nullptr},
+      {k_fira_code, all_but_one_byte, "DSIG"}, {k_fira_code, half, nullptr}, {k_fira_code, forty_bytes, nullptr},
+  };
+  const fixtures::FontDir dir;
+  const std::string cut = dir.file("cut_font.ttf");
+  for (const Case& c : cases) {
+    std::ifstream in(c.font, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t size = c.kept == all_but_one_byte ? bytes.size() - 1 : c.kept == half ? bytes.size() / 2 : 40;
+    SCOPED_TRACE(testing::Message() << c.font << " cut to " << size << " bytes");
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+    CaptureStderr capture;
+    auto id = faces().add_from_path(cut.c_str(), library);
+    const std::string log = capture.finish();
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error(), Error::Text_FtNewFaceFailure);
+    const std::string message =
+        c.table != nullptr
+            ? fmt::format("Font file at path: {} is cut short: its '{}' table lies past the end of the file", cut,
+                          c.table)
+            : fmt::format("Failed to load font at path: {}, error: 2", cut);
+    EXPECT_EQ(log_lines(log), (std::vector<std::string>{error_line("text.cpp:create", message)}));
   }
   EXPECT_TRUE(faces().font_faces.empty());
 }
@@ -182,6 +197,61 @@ INSTANTIATE_TEST_SUITE_P(Fonts, RenderGlyphTest,
                              RenderedGlyphCase{"FiraCodeCapitalA", true, U'A', 14, 14, {14, 14, -1, -14, 12}},
                              RenderedGlyphCase{"FiraCodeSpaceHasOnlyAnAdvance", true, U' ', -1, -1, {0, 0, 0, 0, 12}}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Each way rendering a glyph can fail, with a real font that fails that way where FreeType
+// allows it: a glyph whose outline is overwritten, a bitmap font without the size asked for.
+// A glyph loaded with FT_LOAD_RENDER is a bitmap already, so FreeType's render call never fails:
+// it is replaced by one that fails for the chosen glyph.
+struct GlyphFailureCase {
+  const char* name;
+  fixtures::GlyphFailure failure;
+  GlyphKey failing;    // the key's face is not consulted
+  GlyphKey rendering;  // another key the same face renders
+  Error error;
+  std::string message;
+  friend void PrintTo(const GlyphFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GlyphFailureTest : public FontFaceTest, public ::testing::WithParamInterface<GlyphFailureCase> {};
+
+TEST_P(GlyphFailureTest, IsNamedAndLoggedWithItsCodes) {
+  const GlyphFailureCase& c = GetParam();
+  const fixtures::BrokenFont font(c.failure, k_roboto, U'#');
+  ASSERT_TRUE(font.made());
+  const FontFace& face = faces().get(MUST(faces().add_from_path(font.path().c_str(), library)));
+
+  CaptureStderr capture;
+  auto glyph = face.render_glyph(allocator, c.failing);
+  const std::string log = capture.finish();
+  ASSERT_FALSE(glyph.has_value());
+  EXPECT_EQ(glyph.error(), c.error);
+  EXPECT_EQ(log_lines(log), (std::vector<std::string>{error_line("text.cpp:render_glyph", c.message)}));
+  if (c.failure == fixtures::GlyphFailure::render) {
+    EXPECT_EQ(fixtures::FailingRenderCall::last_mode(), FT_RENDER_MODE_NORMAL);
+  }
+
+  // Only that key fails: the face renders others.
+  GlyphData other = MUST(face.render_glyph(allocator, c.rendering));
+  EXPECT_TRUE(other.bitmap_opt.has_value());
+  other.destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrokenFonts, GlyphFailureTest,
+    ::testing::Values(
+        GlyphFailureCase{"SizeAFixedSizeFaceLacks", fixtures::GlyphFailure::set_size, GlyphKey{FontFaceId{0}, 20, U'H'},
+                         GlyphKey{FontFaceId{0}, fixtures::k_fixed_font_pixel_size, U'H'},
+                         Error::Text_FtSetPixelSizesFailure,
+                         fmt::format("Failed to set font face size, error: {}", fixtures::k_ft_invalid_pixel_size)},
+        GlyphFailureCase{
+            "OutlineOverwritten", fixtures::GlyphFailure::load_char, GlyphKey{FontFaceId{0}, 20, U'#'},
+            GlyphKey{FontFaceId{0}, 20, U'H'}, Error::Text_FtLoadCharFailure,
+            fmt::format("Failed to load character with char_code: 35, error: {}", fixtures::k_ft_invalid_outline)},
+        GlyphFailureCase{
+            "RenderCallFails", fixtures::GlyphFailure::render, GlyphKey{FontFaceId{0}, 20, U'#'},
+            GlyphKey{FontFaceId{0}, 20, U'H'}, Error::Text_FtRenderGlyphFailure,
+            fmt::format("Failed to render glyph with char_code: 35, error: {}", fixtures::k_ft_cannot_render_glyph)}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Bitmaps copied from FreeType
