@@ -247,9 +247,11 @@ Result<> core() {
           break;
         case SDL_KEYDOWN: {
           // Auto-repeats are routed like first presses. The code editor sees every key first
-          // and keeps those it binds.
+          // and keeps those it binds. Shift comes from the event itself: SDL's modifier state
+          // is as of the last event it read, which may be the release of Shift.
           const SDL_Keycode sym = event.key.keysym.sym;
-          if (FRAME_TRY(editor_of(code_editor))->handle_keydown_input(sym)) break;
+          const code_editor_widget::Shift shift = code_editor_widget::shift_of_key_modifiers(event.key.keysym.mod);
+          if (FRAME_TRY(editor_of(code_editor))->handle_keydown_input(sym, shift)) break;
           switch (sym) {
             case SDLK_BACKQUOTE:  // each widget's name in place of its content
               qui_context.widget_store.debug_enabled = !qui_context.widget_store.debug_enabled;

@@ -357,17 +357,29 @@ INSTANTIATE_TEST_SUITE_P(InsertMode, Keys, ::testing::Values(
     [](const auto& test_info) { return std::string(test_info.param.name); });
 // clang-format on
 
-// The program's entry reads Shift from SDL's modifier state.
-TEST_F(EditorTest, KeyPressReadsShiftFromSdl) {
-  CodeEditorWidget editor = make_editor(k_two, {0, 1}, N);
-  SDL_SetModState(KMOD_RSHIFT);
-  EXPECT_TRUE(editor.handle_keydown_input(SDLK_a));
+// Shift is the key event's own: either Shift key, whatever else is held, and whatever SDL's
+// modifier state says by then (here always the opposite).
+TEST_F(EditorTest, ShiftComesFromTheKeyEventsModifiers) {
+  struct Case {
+    std::uint16_t key_modifiers;
+    EditorCursor cursor_after_a;  // from (0, 1): Shift-a goes to the end, a one byte on
+  };
+  const Case cases[] = {
+      {KMOD_LSHIFT, {0, 5}},
+      {KMOD_RSHIFT, {0, 5}},
+      {KMOD_LSHIFT | KMOD_RSHIFT | KMOD_CTRL | KMOD_NUM, {0, 5}},
+      {KMOD_NONE, {0, 2}},
+      {KMOD_CAPS, {0, 2}},
+      {KMOD_LCTRL | KMOD_RALT | KMOD_LGUI | KMOD_MODE | KMOD_SCROLL, {0, 2}},
+  };
+  for (const Case& c : cases) {
+    const bool shifted = c.cursor_after_a == EditorCursor{0, 5};
+    SDL_SetModState(shifted ? KMOD_NONE : KMOD_SHIFT);
+    CodeEditorWidget editor = make_editor(k_two, {0, 1}, N);
+    EXPECT_TRUE(editor.handle_keydown_input(SDLK_a, shift_of_key_modifiers(c.key_modifiers)));
+    EXPECT_EQ(editor.cursor, c.cursor_after_a) << "modifiers " << c.key_modifiers;
+  }
   SDL_SetModState(KMOD_NONE);
-  EXPECT_EQ(editor.cursor, (EditorCursor{0, 5}));
-
-  editor = make_editor(k_two, {0, 1}, N);
-  EXPECT_TRUE(editor.handle_keydown_input(SDLK_a));
-  EXPECT_EQ(editor.cursor, (EditorCursor{0, 2}));
 }
 
 // ---------------------------------------------------------------------------------------------
