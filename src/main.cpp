@@ -184,7 +184,7 @@ Result<> core() {
   LOG_INFO("Created camera");
 
   // The one tile kind. Its store destroys the tile set with it; a set that cannot be pushed
-  // stays with its local and goes when core returns.
+  // is destroyed with the TileBase made for the push, as soon as the push has failed.
   tile_store::TileStore tile_store = tile_store::TileStore::create(allocator);
   tile_store::TileSet iron_tile_set = TRY(tile_store::TileSet::load_from_path(
       allocator, "../resources/tile_sets/iron.glb", qrend_context.gpu_device, qrend_context.gpu_image_manager));
