@@ -168,8 +168,8 @@ Result<CodeEditorWidget> CodeEditorWidget::create(std::pmr::memory_resource& all
 // ---------------------------------------------------------------------------------------------
 // Keys
 
-bool CodeEditorWidget::handle_keydown_input(std::int32_t keycode) {
-  return handle_keydown_input(keycode, (SDL_GetModState() & KMOD_SHIFT) != 0 ? Shift::Held : Shift::Released);
+Shift shift_of_key_modifiers(std::uint16_t key_modifiers) noexcept {
+  return (key_modifiers & KMOD_SHIFT) != 0 ? Shift::Held : Shift::Released;
 }
 
 bool CodeEditorWidget::handle_keydown_input(std::int32_t keycode, Shift shift) {

@@ -10,7 +10,7 @@
 //   auto record = TRY(CodeEditorWidget::create(allocator, 18, font_face));  // the initial program
 //   qui::WidgetId id = TRY(qui_context.widget_store.add_widget(qui_context, std::move(record), base));
 //   CodeEditorWidget& editor = TRY(id.get())->downcast<CodeEditorWidget>();  // for each event:
-//   every key press first:  if (editor.handle_keydown_input(sym)) { consumed: stop }
+//   every key press first:  if (editor.handle_keydown_input(sym, shift_of_key_modifiers(mod))) { consumed: stop }
 //   every text input:       TRY(editor.insert_text_at_cursor(text));
 //   every frame the store calls CodeEditorWidget::vtable: keys, then (the toolkit's default
 //   placement), then emission; at shut-down slot 4 gives the record and all it owns back.
@@ -86,6 +86,11 @@ enum class Direction : std::uint8_t { Up, Down, Left, Right };
 
 // Whether a Shift key was held with a key press.
 enum class Shift : std::uint8_t { Released, Held };
+
+// Shift as a key event's own modifiers give it (either Shift key). Not SDL's modifier state:
+// that is as of the last event SDL read, so Shift may be up in it by the time a key pressed
+// with Shift is handled.
+Shift shift_of_key_modifiers(std::uint16_t key_modifiers) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Lines
@@ -187,10 +192,8 @@ struct CodeEditorWidget {
   static Result<CodeEditorWidget> create(std::pmr::memory_resource& allocator, std::int32_t text_size_pixels,
                                          const text::FontFace& font_face);
 
-  // Every key press goes here first: true when the editor consumed it. Every key the editor
-  // binds is consumed in both modes, also where it does nothing in the current one. Shift is
-  // read from SDL's modifier state.
-  bool handle_keydown_input(std::int32_t keycode);
+  // Every key press goes here first, with its Shift: true when the editor consumed it. Every
+  // key the editor binds is consumed in both modes, also where it does nothing in the current one.
   bool handle_keydown_input(std::int32_t keycode, Shift shift);
 
   // Typed text into the cursor line at the cursor, then re-tokenise. Nothing happens for empty

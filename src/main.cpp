@@ -184,7 +184,7 @@ Result<> core() {
   LOG_INFO("Created camera");
 
   // The one tile kind. Its store destroys the tile set with it; a set that cannot be pushed
-  // stays with its local and goes when core returns.
+  // is destroyed with the TileBase made for the push, as soon as the push has failed.
   tile_store::TileStore tile_store = tile_store::TileStore::create(allocator);
   tile_store::TileSet iron_tile_set = TRY(tile_store::TileSet::load_from_path(
       allocator, "../resources/tile_sets/iron.glb", qrend_context.gpu_device, qrend_context.gpu_image_manager));
@@ -247,9 +247,11 @@ Result<> core() {
           break;
         case SDL_KEYDOWN: {
           // Auto-repeats are routed like first presses. The code editor sees every key first
-          // and keeps those it binds.
+          // and keeps those it binds. Shift comes from the event itself: SDL's modifier state
+          // is as of the last event it read, which may be the release of Shift.
           const SDL_Keycode sym = event.key.keysym.sym;
-          if (FRAME_TRY(editor_of(code_editor))->handle_keydown_input(sym)) break;
+          const code_editor_widget::Shift shift = code_editor_widget::shift_of_key_modifiers(event.key.keysym.mod);
+          if (FRAME_TRY(editor_of(code_editor))->handle_keydown_input(sym, shift)) break;
           switch (sym) {
             case SDLK_BACKQUOTE:  // each widget's name in place of its content
               qui_context.widget_store.debug_enabled = !qui_context.widget_store.debug_enabled;

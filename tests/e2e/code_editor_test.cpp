@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vell_e2e;
+using Lines = std::vector<std::string>;
 
 void start(Running& r) { start_running(r, {.width = 1200, .height = 1000}, Until::focused); }
 
@@ -31,6 +32,12 @@ void keys(Running& r, const std::string& names) {
   std::istringstream words(names);
   for (std::string word; words >> word;) arguments.push_back(word);
   r.x->xdotool(arguments);
+  std::this_thread::sleep_for(150ms);
+}
+// Shift-`key`, then the keys `then`, read by the program in one go although Shift is up again
+// by then, as after a slow frame; the pause lets what follows find text input as the keys left it.
+void shift_chord(Running& r, const std::string& key, const std::string& then = "") {
+  r.x->shift_chord_while_stopped(r.vell->pid(), key, then);
   std::this_thread::sleep_for(150ms);
 }
 void type(Running& r, const std::string& text) {
@@ -95,13 +102,14 @@ TEST(CodeEditor, KeysOfBothModesEditTheTextAsTheRulesSay) {
   keys(r, "d");
   lines.erase(lines.begin());
   ASSERT_NO_FATAL_FAILURE(expect_text(r, lines));
-  keys(r, "shift+d");
+  shift_chord(r, "d");
   lines[0] = "  ";
   ASSERT_NO_FATAL_FAILURE(expect_text(r, lines));
   // o opens a line below and types there; Shift-o opens one above the cursor line.
   keys(r, "o");
   type(r, "add");
-  keys(r, "Escape shift+o");
+  keys(r, "Escape");
+  shift_chord(r, "o");
   type(r, "jmp");
   lines.insert(lines.begin() + 1, "add");
   lines.insert(lines.begin() + 1, "jmp");
@@ -109,7 +117,8 @@ TEST(CodeEditor, KeysOfBothModesEditTheTextAsTheRulesSay) {
   // a appends after the cursor's byte, Shift-a at the line's end.
   keys(r, "Escape a");
   type(r, "x");
-  keys(r, "Escape shift+a");
+  keys(r, "Escape");
+  shift_chord(r, "a");
   type(r, "1");
   lines[1] = "jmpx1";
   ASSERT_NO_FATAL_FAILURE(expect_text(r, lines));
@@ -132,6 +141,47 @@ TEST(CodeEditor, KeysOfBothModesEditTheTextAsTheRulesSay) {
   EXPECT_EQ(r.vell->stderr_text().find("ERROR"), std::string::npos) << r.vell->stderr_text();
   expect_clean_shutdown_on_sigterm(*r.vell);
 }
+
+// A Shift chord read in one go with the release of Shift, after a slow frame: the key's own
+// event still says Shift, and the editor takes the Shift command. Each case starts from the
+// initial program with the cursor at (0, 0), moves it, sends the chord and the keys after it,
+// and reads the text back; the plain command would give another text.
+struct ChordCase {
+  const char* name;
+  const char* before;  // one at a time
+  const char* key;     // with Shift
+  const char* then;    // in the same go as the chord
+  void (*edit)(Lines& lines);
+};
+void PrintTo(const ChordCase& c, std::ostream* out) { *out << c.name; }
+
+class ShiftChords : public ::testing::TestWithParam<ChordCase> {};
+
+TEST_P(ShiftChords, KeepTheirShiftWhenReadAfterShiftIsReleased) {
+  const ChordCase& c = GetParam();
+  Running r;
+  ASSERT_NO_FATAL_FAILURE(start(r));
+  std::vector<std::string> lines = k_initial_program;
+  if (*c.before != '\0') keys(r, c.before);
+  shift_chord(r, c.key, c.then);
+  c.edit(lines);
+  ASSERT_NO_FATAL_FAILURE(expect_text(r, lines));
+  EXPECT_EQ(r.vell->stderr_text().find("ERROR"), std::string::npos) << r.vell->stderr_text();
+  expect_clean_shutdown_on_sigterm(*r.vell);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Editor, ShiftChords, ::testing::Values(
+    // Cut at column 3, where d would delete the whole line.
+    ChordCase{"D", "l l l", "d", "", [](Lines& lines) { lines[0] = "sta"; }},
+    // Insert at column 0, where i would stay at 3: x then deletes the first byte.
+    ChordCase{"I", "l l l", "i", "Escape x", [](Lines& lines) { lines[0] = "tart:"; }},
+    // Insert past the end, where a would go to 2: Escape clamps onto the last byte, x deletes it.
+    ChordCase{"A", "l", "a", "Escape x", [](Lines& lines) { lines[0] = "start"; }},
+    // A line above, where o would open one below: j then reaches "start:" and d deletes it.
+    ChordCase{"O", "", "o", "Escape j d", [](Lines& lines) { lines[0] = ""; }}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+// clang-format on
 
 TEST(CodeEditor, InInsertModeWIsTypedAndAlsoMovesTheCamera) {
   Running r;

@@ -106,6 +106,7 @@ class ValidatedVell {
     return ValidatedVell(std::move(dir), report, std::move(out_path), std::move(err_path), std::move(process));
   }
 
+  pid_t pid() const { return process_.pid(); }
   bool running() { return process_.running(); }
   std::string stderr_text() const { return read_whole_file(stderr_path_); }
   // What the layer reported, wherever it wrote it; empty when it found nothing.

@@ -423,6 +423,53 @@ void XServer::mouse_move_relative(int dx, int dy) {
   xdotool({"mousemove_relative", "--", std::to_string(dx), std::to_string(dy)});
 }
 
+namespace {
+
+// The state letter of /proc/<pid>/stat ('T' once stopped); 0 when it cannot be read.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');  // the name may hold blanks and parentheses
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? '\0' : stat[name_end + 2];
+}
+
+// Sends SIGCONT when it goes, also when a step fails.
+class Continue {
+ public:
+  explicit Continue(pid_t pid) : pid_(pid) {}
+  Continue(const Continue&) = delete;
+  Continue& operator=(const Continue&) = delete;
+  ~Continue() { ::kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
+
+}  // namespace
+
+void XServer::xdotool_while_stopped(pid_t pid, std::vector<std::string> arguments) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) fail("cannot stop process " + std::to_string(pid));
+  const Continue go_on(pid);
+  // The signal is asynchronous: the process (its main thread, which reads the events) may run
+  // on for a moment.
+  const auto deadline = Clock::now() + k_command_timeout;
+  while (process_state(pid) != 'T') {
+    if (Clock::now() >= deadline) fail("process " + std::to_string(pid) + " did not stop");
+    std::this_thread::sleep_for(Duration{1});
+  }
+  // xdotool syncs with the server as it closes, so the server has made the events. It writes
+  // out what it owes every client before it next waits, and it accepts a new connection only
+  // while waiting: a round trip on a new connection therefore finds the events written.
+  xdotool(std::move(arguments));
+  xdotool({"getmouselocation"});
+}
+
+void XServer::shift_chord_while_stopped(pid_t pid, std::string_view key, std::string_view then) {
+  std::vector<std::string> arguments{"keydown", "shift", "key", std::string(key), "keyup", "shift"};
+  const std::vector<std::string> more = key_command("key", then);
+  if (more.size() > 1) arguments.insert(arguments.end(), more.begin(), more.end());  // not just "key"
+  xdotool_while_stopped(pid, std::move(arguments));
+}
+
 void XServer::activate_window(const std::string& id) { xdotool({"windowactivate", id}); }
 void XServer::resize_window(const std::string& id, int width, int height) {
   if (window_manager_) {

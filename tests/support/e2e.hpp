@@ -13,6 +13,7 @@
 //   ASSERT_TRUE(vell.wait_for("Starting main loop", 30s)) << vell.stderr_text();
 //   std::string id = x->find_window("my window!", 10s);
 //   x->key("w");  x->key_down("shift");  x->mouse_move_relative(10, 5);  x->resize_window(id, 640, 480);
+//   x->shift_chord_while_stopped(vell.pid(), "d");       // read in one go: Shift already up
 //   e2e::Image shot = x->screenshot(id);                 // RGBA, rows top to bottom
 //   vell.terminate();                                    // SIGTERM: SDL turns it into a quit event
 //   std::optional<e2e::ExitStatus> status = vell.wait_exit(20s);
@@ -171,6 +172,14 @@ class XServer {
 
   // Any other xdotool command; throws Failure when it fails.
   std::string xdotool(std::vector<std::string> arguments);
+
+  // The xdotool command sent while process `pid` is stopped (SIGSTOP); it goes on (SIGCONT)
+  // once the server has written it every event of the command, so it reads them all in one
+  // go, as after a slow frame. What timing decides otherwise is then certain.
+  void xdotool_while_stopped(pid_t pid, std::vector<std::string> arguments);
+  // Shift pressed, `key` pressed and released, Shift released, then the keys `then` (names as
+  // for key()), all read by process `pid` in one go (see xdotool_while_stopped).
+  void shift_chord_while_stopped(pid_t pid, std::string_view key, std::string_view then = {});
 
  private:
   XServer() = default;

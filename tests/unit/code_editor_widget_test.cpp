@@ -11,6 +11,7 @@
 #include <SDL2/SDL_keycode.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <ostream>
 #include <random>
 #include <string>
@@ -212,17 +213,24 @@ TEST_F(EditorTest, MOnAFreshEditorDumpsTheTwentyThreeTokens) {
 // ---------------------------------------------------------------------------------------------
 // The key table
 
+// One key, or several pressed one after the other (with the same Shift), on the same editor.
+struct KeySequence {
+  KeySequence(std::int32_t key) : keys{key} {}  // not explicit: a single key reads as itself
+  KeySequence(std::initializer_list<std::int32_t> sequence) : keys(sequence) {}
+  std::vector<std::int32_t> keys;
+};
+
 struct KeyCase {
   const char* name;
   Lines lines;
   EditorCursor cursor;
   CodeEditorMode mode;
   Shift shift;
-  std::int32_t key;
+  KeySequence keys;
   Lines lines_after;
   EditorCursor cursor_after;
   CodeEditorMode mode_after;
-  bool consumed;
+  bool consumed;  // each key of the sequence
   Switched text_input;
   int token_dumps;
 };
@@ -235,9 +243,8 @@ TEST_P(Keys, ActAsBound) {
   const KeyCase& c = GetParam();
   CodeEditorWidget editor = make_editor(c.lines, c.cursor, c.mode);
   CaptureStderr capture;
-  const bool consumed = editor.handle_keydown_input(c.key, c.shift);
+  for (const std::int32_t key : c.keys.keys) EXPECT_EQ(editor.handle_keydown_input(key, c.shift), c.consumed) << key;
   const std::string log = capture.finish();
-  EXPECT_EQ(consumed, c.consumed);
   EXPECT_EQ(texts_of(editor), c.lines_after);
   EXPECT_EQ(editor.cursor, c.cursor_after);
   EXPECT_EQ(editor.mode, c.mode_after);
@@ -278,6 +285,8 @@ INSTANTIATE_TEST_SUITE_P(NormalMode, Keys, ::testing::Values(
     KeyCase{"JMovesDownAndClampsTheColumn", k_two, {0, 4}, N, U, SDLK_j, k_two, {1, 2}, N, true, No, 0},
     KeyCase{"JOnTheLastLineStays", k_two, {1, 1}, N, U, SDLK_j, k_two, {1, 1}, N, true, No, 0},
     KeyCase{"DownMovesDown", k_two, {0, 1}, N, U, SDLK_DOWN, k_two, {1, 1}, N, true, No, 0},
+    KeyCase{"JThenKKeepsTheClampedColumn", k_two, {0, 4}, N, U, {SDLK_j, SDLK_k}, k_two, {0, 2}, N, true, No, 0},
+    KeyCase{"DownThenUpKeepsTheClampedColumn", k_two, {0, 4}, N, U, {SDLK_DOWN, SDLK_UP}, k_two, {0, 2}, N, true, No, 0},
     KeyCase{"KMovesUp", k_two, {1, 2}, N, U, SDLK_k, k_two, {0, 2}, N, true, No, 0},
     KeyCase{"KOnLineZeroStays", k_two, {0, 3}, N, U, SDLK_k, k_two, {0, 3}, N, true, No, 0},
     KeyCase{"UpMovesUp", k_two, {1, 2}, N, U, SDLK_UP, k_two, {0, 2}, N, true, No, 0},
@@ -357,17 +366,29 @@ INSTANTIATE_TEST_SUITE_P(InsertMode, Keys, ::testing::Values(
     [](const auto& test_info) { return std::string(test_info.param.name); });
 // clang-format on
 
-// The program's entry reads Shift from SDL's modifier state.
-TEST_F(EditorTest, KeyPressReadsShiftFromSdl) {
-  CodeEditorWidget editor = make_editor(k_two, {0, 1}, N);
-  SDL_SetModState(KMOD_RSHIFT);
-  EXPECT_TRUE(editor.handle_keydown_input(SDLK_a));
+// Shift is the key event's own: either Shift key, whatever else is held, and whatever SDL's
+// modifier state says by then (here always the opposite).
+TEST_F(EditorTest, ShiftComesFromTheKeyEventsModifiers) {
+  struct Case {
+    std::uint16_t key_modifiers;
+    EditorCursor cursor_after_a;  // from (0, 1): Shift-a goes to the end, a one byte on
+  };
+  const Case cases[] = {
+      {KMOD_LSHIFT, {0, 5}},
+      {KMOD_RSHIFT, {0, 5}},
+      {KMOD_LSHIFT | KMOD_RSHIFT | KMOD_CTRL | KMOD_NUM, {0, 5}},
+      {KMOD_NONE, {0, 2}},
+      {KMOD_CAPS, {0, 2}},
+      {KMOD_LCTRL | KMOD_RALT | KMOD_LGUI | KMOD_MODE | KMOD_SCROLL, {0, 2}},
+  };
+  for (const Case& c : cases) {
+    const bool shifted = c.cursor_after_a == EditorCursor{0, 5};
+    SDL_SetModState(shifted ? KMOD_NONE : KMOD_SHIFT);
+    CodeEditorWidget editor = make_editor(k_two, {0, 1}, N);
+    EXPECT_TRUE(editor.handle_keydown_input(SDLK_a, shift_of_key_modifiers(c.key_modifiers)));
+    EXPECT_EQ(editor.cursor, c.cursor_after_a) << "modifiers " << c.key_modifiers;
+  }
   SDL_SetModState(KMOD_NONE);
-  EXPECT_EQ(editor.cursor, (EditorCursor{0, 5}));
-
-  editor = make_editor(k_two, {0, 1}, N);
-  EXPECT_TRUE(editor.handle_keydown_input(SDLK_a));
-  EXPECT_EQ(editor.cursor, (EditorCursor{0, 2}));
 }
 
 // ---------------------------------------------------------------------------------------------
