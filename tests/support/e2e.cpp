@@ -485,6 +485,15 @@ void XServer::unmap_window(const std::string& id) { xdotool({"windowunmap", id})
 void XServer::map_window(const std::string& id) { xdotool({"windowmap", id}); }
 
 Image XServer::screenshot(const std::string& window_id) {
+  // Only a viewable window has an image to read, and a restore may reach the program (as a
+  // change of its window's state) before the window manager has mapped the window again.
+  const auto deadline = Clock::now() + k_command_timeout;
+  for (;;) {
+    CommandResult info = run({"xwininfo", "-id", window_id}, client_environment(), k_command_timeout);
+    if (info.output.find("Map State: IsViewable") != std::string::npos) break;
+    if (Clock::now() >= deadline) fail("window " + window_id + " is not viewable: " + info.output);
+    std::this_thread::sleep_for(k_poll_interval);
+  }
   const std::string path = dir_.path() + "/screenshot-" + std::to_string(screenshot_count_++) + ".png";
   CommandResult r = run({"import", "-window", window_id, "PNG24:" + path}, client_environment(), k_command_timeout);
   if (!r.status.exited || r.status.code != 0) fail("import failed: " + r.status.describe() + ": " + r.output);
