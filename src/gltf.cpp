@@ -706,10 +706,13 @@ namespace {
 template <class... Args>
 void dump_line(fmt::format_string<Args...> format, Args&&... args) noexcept {
   try {
-    const std::string text = fmt::format(format, std::forward<Args>(args)...);
-    const std::string_view body = std::string_view(text).substr(0, text.size() - 1);  // before its '\n'
-    std::string line(log::escaped_size(body) + 1, '\n');
-    log::write_escaped(body, line.data());
+    std::string line = fmt::format(format, std::forward<Args>(args)...);
+    const std::string_view body = std::string_view(line).substr(0, line.size() - 1);  // before its '\n'
+    if (const std::size_t size = log::escaped_size(body); size != body.size()) {
+      std::string escaped(size + 1, '\n');
+      log::write_escaped(body, escaped.data());
+      line = std::move(escaped);
+    }
     log::write_stderr(line);
   } catch (...) {
   }

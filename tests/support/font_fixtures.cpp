@@ -3,10 +3,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
-#include <stdlib.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -60,17 +57,6 @@ bool write(const std::string& path, const char* data, std::size_t size) {
 }
 
 }  // namespace
-
-FontDir::FontDir() {
-  char pattern[] = "/tmp/vell_fonts_XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  path_ = made != nullptr ? made : "/tmp";
-}
-
-FontDir::~FontDir() {
-  std::error_code ignored;
-  if (path_ != "/tmp") std::filesystem::remove_all(path_, ignored);
-}
 
 bool write_font_with_broken_outline(const std::string& font, char32_t character, const std::string& path) {
   try {

@@ -7,21 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "text.hpp"
 
 namespace fixtures {
-
-class FontDir {
- public:
-  FontDir();
-  ~FontDir();
-  FontDir(const FontDir&) = delete;
-  FontDir& operator=(const FontDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // FreeType's codes for the failures these fonts and the failing render call give.
 inline constexpr int k_ft_invalid_outline = 20;
@@ -72,7 +61,7 @@ class BrokenFont {
   const std::string& path() const { return path_; }
 
  private:
-  FontDir dir_;
+  TempDir dir_;
   std::string path_;
   std::optional<FailingRenderCall> failing_render_;
 };

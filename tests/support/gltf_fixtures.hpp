@@ -2,37 +2,14 @@
 // glTF fixtures for the loader tests, written with the tools' GLB writer into a private
 // temporary directory (tests run in parallel).
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gltf_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fixtures {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/vell_gltf_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A w × h image of one colour.
 inline vell::tools::RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/gltf_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -102,7 +102,7 @@ TEST_F(FontFaceTest, AFileCutShortIsRefusedAtLoad) {
       {k_roboto, all_but_one_byte, "GSUB"},    {k_roboto, half, "GDEF"},     {k_roboto, forty_bytes, nullptr},
       {k_fira_code, all_but_one_byte, "DSIG"}, {k_fira_code, half, nullptr}, {k_fira_code, forty_bytes, nullptr},
   };
-  const fixtures::FontDir dir;
+  const fixtures::TempDir dir;
   const std::string cut = dir.file("cut_font.ttf");
   for (const Case& c : cases) {
     std::ifstream in(c.font, std::ios::binary);
