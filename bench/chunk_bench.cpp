@@ -46,14 +46,9 @@ class QuietStderr {
 // The iron tile kind read from the generated file without a device: image resource 0 of every
 // tile gets an id by hand, as the upload would give it.
 tile_store::TileStore iron_tile_store(std::pmr::memory_resource& allocator) {
-  std::pmr::vector<qrend::CpuMesh> meshes =
-      MUST(qrend::CpuMesh::load_from_path_by_nodes(allocator, VELL_RESOURCE_DIR "/tile_sets/iron.glb"));
-  tile_store::TileSet tile_set = tile_store::TileSet::generate([&](std::size_t i) {
-    qrend::CpuMesh* tile = tile_store::TileSet::find_mesh(meshes, tile_store::tile_names[i]);
-    if (tile == nullptr) std::abort();
-    tile->image_resources.at(0).emplace<qrend::GpuImageId>(qrend::GpuImageId{0});
-    return std::move(*tile);
-  });
+  tile_store::TileSet tile_set = MUST(tile_store::TileSet::load_from_path(
+      allocator, VELL_RESOURCE_DIR "/tile_sets/iron.glb", qrend::CpuImage::default_max_dimension));
+  for (qrend::CpuMesh& tile : tile_set.tile_meshes) tile.image_resources.at(0).emplace<qrend::GpuImageId>(0u);
   tile_store::TileStore store = tile_store::TileStore::create(allocator);
   MUST(store.push(tile_store::TileBase{"Iron Tile", std::move(tile_set)}));
   return store;

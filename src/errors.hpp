@@ -97,6 +97,8 @@
   X(CpuImageCpuImageHasNoBufferView)                 \
   X(CpuImageBufferViewHasNoBuffer)                   \
   X(CpuImageBufferHasNoData)                         \
+  X(CpuImageSizeOutOfRange)                          \
+  X(CpuImageSizeUnknownBeforeDecoding)               \
   /* glTF and meshes */                              \
   X(Gltf_CgltfParseFileFailure)                      \
   X(Gltf_DataIsNull)                                 \

@@ -694,6 +694,7 @@ Result<Gltf> Gltf::load_from_path(const char* path) {
   Gltf gltf;
   gltf.data_ = std::move(parsed.model);
   gltf.attributes_ = std::move(parsed.attributes);
+  TRY(catch_oom([&] { gltf.path_ = path; }));
   return gltf;
 }
 

@@ -75,6 +75,8 @@ class Gltf {
   void debug_print() const noexcept;
 
   const tinygltf::Model& model() const noexcept { return *data_; }
+  // The file the document was read from, as given to load_from_path.
+  std::string_view path() const noexcept { return path_; }
   // A primitive's attributes in the file's order (tinygltf keeps them sorted by name).
   std::span<const PrimitiveAttribute> attributes(std::size_t mesh, std::size_t primitive) const noexcept;
 
@@ -87,6 +89,7 @@ class Gltf {
   void explore_material(int material) const;
 
   std::unique_ptr<tinygltf::Model> data_;
+  std::string path_;
   std::vector<std::vector<std::vector<PrimitiveAttribute>>> attributes_;  // [mesh][primitive]
 };
 

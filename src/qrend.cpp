@@ -704,8 +704,9 @@ Result<> Context::create_steps(SDL_Window* window) {
 
 Result<> Context::create_sprites() {
   // Both CPU images are released when this returns, on every path.
-  CpuImage smiley = TRY(CpuImage::load_from_path(*allocator(), "../resources/sprites/smiley.png"));
-  CpuImage frowney = TRY(CpuImage::load_from_path(*allocator(), "../resources/sprites/frowney.png"));
+  const std::uint32_t max_dimension = gpu_device.max_image_dimension_2d();
+  CpuImage smiley = TRY(CpuImage::load_from_path(*allocator(), "../resources/sprites/smiley.png", max_dimension));
+  CpuImage frowney = TRY(CpuImage::load_from_path(*allocator(), "../resources/sprites/frowney.png", max_dimension));
   GpuImageId smiley_id = TRY(gpu_image_manager.upload_image(gpu_device, smiley));
   GpuImageId frowney_id = TRY(gpu_image_manager.upload_image(gpu_device, frowney));
   sprite_manager.emplace(TRY(sprite_manager::SpriteManager::create(
@@ -715,8 +716,8 @@ Result<> Context::create_sprites() {
 
 Result<> Context::upload_model_meshes() {
   // The CPU meshes and their list are released when this returns, on every path.
-  std::pmr::vector<CpuMesh> cpu_meshes =
-      TRY(CpuMesh::load_from_path(*allocator(), "../resources/models/test_character.glb"));
+  std::pmr::vector<CpuMesh> cpu_meshes = TRY(CpuMesh::load_from_path(
+      *allocator(), "../resources/models/test_character.glb", gpu_device.max_image_dimension_2d()));
   for (CpuMesh& cpu_mesh : cpu_meshes) {
     GpuMesh mesh = TRY(GpuMesh::create(*allocator(), gpu_device, gpu_image_manager, cpu_mesh));
     TRY(catch_oom([&] { gpu_meshes.push_back(std::move(mesh)); }));

@@ -5,18 +5,20 @@
 // Tile set mesh i is the node named "tile_<i>" and is drawn for a wall whose open sides are the
 // set bits of i (bit 0: -z, bit 1: +x, bit 2: +z, bit 3: -x). All 16 share one texture: the
 // first image of "tile_0", uploaded to the image manager while the set loads and then held by
-// every tile as image resource 0, by id.
+// every tile as image resource 0, by id. Only the 16 tile nodes are read, and only tile_0's
+// images are decoded: the other tiles' images would never be used.
 //
 //   TileStore tile_store = TileStore::create(allocator);
 //   TileSet tile_set = TRY(TileSet::load_from_path(allocator, path, gpu_device, gpu_image_manager));
-//   (or TileSet::load_from_path(allocator, path): the same pick without the upload)
+//   (or TileSet::load_from_path(allocator, path, max_image_dimension): the same pick without the upload)
 //   TRY(tile_store.push(TileBase{"Iron Tile", std::move(tile_set)}));   // failure: the set is freed
 //   (destroying the store destroys every tile set; their texture stays in the image manager)
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
-#include <span>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +26,9 @@
 #include "flyweight_store.hpp"
 #include "qrend/cpu_mesh.hpp"
 
+namespace vell::gltf {
+class Gltf;
+}
 namespace vell::qrend {
 struct GpuDevice;
 struct GpuImageManager;
@@ -45,19 +50,22 @@ struct TileSet {
   }
 
   // Reads the 16 tiles of the glTF file at `path` by node name and uploads the first image of
-  // "tile_0" as the shared texture. Errors: those of CpuMesh::load_from_path_by_nodes;
-  // MeshNotFound (a tile node is missing); TileSetHasNoTexture (a tile has no image); those of
-  // CpuMesh::upload_images. Nothing the load allocated is left on failure; images already
-  // uploaded stay in the image manager.
+  // "tile_0" as the shared texture. Errors: those of Gltf::load_from_path; MeshNotFound (no node
+  // of a tile's name has a mesh); those of CpuMesh::read_cgltf_mesh (a tile's mesh cannot be
+  // read); TileSetHasNoTexture (a tile has no image); those of CpuMesh::upload_images. Nothing
+  // the load allocated is left on failure; images already uploaded stay in the image manager.
   static Result<TileSet> load_from_path(std::pmr::memory_resource& allocator, const char* path,
                                         qrend::GpuDevice& gpu_device, qrend::GpuImageManager& gpu_image_manager);
-  // The half of the load above that needs no device: the 16 tiles picked by node name, each
-  // still holding its decoded images, and the check that each has one. Same errors and
-  // log lines (it carries the same name, which every line it logs shows), without the upload's.
-  static Result<TileSet> load_from_path(std::pmr::memory_resource& allocator, const char* path);
+  // The half of the load above that needs no device: the 16 tiles picked by node name, tile_0
+  // holding its decoded images (each side at most `max_image_dimension`) and the others their
+  // images undecoded, and the check that each has one. Same errors and log lines (it carries
+  // the same name, which every line it logs shows), without the upload's.
+  static Result<TileSet> load_from_path(std::pmr::memory_resource& allocator, const char* path,
+                                        std::uint32_t max_image_dimension);
 
-  // The first mesh whose name is exactly `name`, or nullptr.
-  static qrend::CpuMesh* find_mesh(std::span<qrend::CpuMesh> meshes, std::string_view name) noexcept;
+  // The first node of the document, in node order, whose name is exactly `name` and that has a
+  // mesh; none if there is no such node.
+  static std::optional<std::size_t> find_node(const gltf::Gltf& gltf, std::string_view name) noexcept;
 };
 
 // The node name of each tile, "tile_0" to "tile_15".

@@ -11,6 +11,7 @@
 #include <FreeImage.h>
 #include <tiny_gltf.h>
 
+#include "gltf.hpp"
 #include "log.hpp"
 
 namespace vell::qrend {
@@ -106,15 +107,56 @@ FIBITMAP* to_standard_32_bits(FIBITMAP* bitmap) noexcept {
   }
 }
 
+// The size a header declares, refused before any pixel memory is taken: each side 1 to
+// `max_dimension`, and fewer than max_pixels in all. Logs at the caller's place.
+Result<> check_declared_size(log::SourceLocation where, const ImageOrigin& origin, std::uint64_t width,
+                             std::uint64_t height, std::uint32_t max_dimension) noexcept {
+  if (width == 0 || height == 0 || width > max_dimension || height > max_dimension) {
+    log::err(where, "{} declares {}x{} pixels; each side must be 1 to {} pixels", origin, width, height, max_dimension);
+    return fail(Error::CpuImageSizeOutOfRange);
+  }
+  if (width * height >= CpuImage::max_pixels) {
+    log::err(where, "{} declares {}x{} pixels; an image must have fewer than {} in all", origin, width, height,
+             CpuImage::max_pixels);
+    return fail(Error::CpuImageSizeOutOfRange);
+  }
+  return {};
+}
+
+// Only a format whose header FreeImage reads without the pixels can be checked before decoding.
+Result<> check_format_has_header(log::SourceLocation where, const ImageOrigin& origin,
+                                 FREE_IMAGE_FORMAT image_format) noexcept {
+  if (FreeImage_FIFSupportsNoPixels(image_format)) return {};
+  log::err(where, "{} is a {} file, whose size cannot be read before its pixels are decoded", origin,
+           FreeImage_GetFormatFromFIF(image_format));
+  return fail(Error::CpuImageSizeUnknownBeforeDecoding);
+}
+
+// The header loaded alone (a bitmap without pixels), checked; false if it cannot be loaded.
+template <class LoadHeader>
+Result<bool> check_header(log::SourceLocation where, const ImageOrigin& origin, std::uint32_t max_dimension,
+                          LoadHeader&& load_header) noexcept {
+  BitmapHolder header{load_header()};
+  if (header.bitmap == nullptr) return false;
+  TRY(check_declared_size(where, origin, FreeImage_GetWidth(header.bitmap), FreeImage_GetHeight(header.bitmap),
+                          max_dimension));
+  return true;
+}
+
 }  // namespace
 
-Result<CpuImage> CpuImage::load_from_path(std::pmr::memory_resource& allocator, const char* path) noexcept {
+Result<CpuImage> CpuImage::load_from_path(std::pmr::memory_resource& allocator, const char* path,
+                                          std::uint32_t max_dimension) noexcept {
   const FREE_IMAGE_FORMAT image_format = FreeImage_GetFileType(path, 0);
   if (image_format == FIF_UNKNOWN) {
     LOG_ERR("CpuImage file type unknown, please check image exists at path: {}", path);
     return fail(Error::CpuImageLoadFileTypeUnknown);
   }
-  FIBITMAP* bitmap = FreeImage_Load(image_format, path, 0);
+  const ImageOrigin origin{.path = path, .gltf_image = -1, .gltf_image_name = {}};
+  TRY(check_format_has_header(VELL_HERE, origin, image_format));
+  const bool header_read = TRY(check_header(VELL_HERE, origin, max_dimension,
+                                            [&] { return FreeImage_Load(image_format, path, FIF_LOAD_NOPIXELS); }));
+  FIBITMAP* bitmap = header_read ? FreeImage_Load(image_format, path, 0) : nullptr;
   if (bitmap == nullptr) {
     LOG_ERR("Failed to load image at path: {}", path);
     return fail(Error::CpuImageLoadFailure);
@@ -122,8 +164,8 @@ Result<CpuImage> CpuImage::load_from_path(std::pmr::memory_resource& allocator, 
   return from_freeimage_bitmap(allocator, bitmap, Error::CpuImageLoadFailure);
 }
 
-Result<CpuImage> CpuImage::load_from_memory(std::pmr::memory_resource& allocator,
-                                            std::span<const std::uint8_t> bytes) noexcept {
+Result<CpuImage> CpuImage::load_from_memory(std::pmr::memory_resource& allocator, std::span<const std::uint8_t> bytes,
+                                            std::uint32_t max_dimension, const ImageOrigin& origin) noexcept {
   // A FreeImage memory stream takes a 32-bit size.
   if (bytes.size() > std::numeric_limits<DWORD>::max()) {
     LOG_ERR("Failed to open memory");
@@ -135,17 +177,28 @@ Result<CpuImage> CpuImage::load_from_memory(std::pmr::memory_resource& allocator
     LOG_ERR("Failed to open memory");
     return fail(Error::CpuImageFreeImage_OpenMemoryFailure);
   }
+  struct MemoryHolder {
+    FIMEMORY* memory;
+    ~MemoryHolder() { FreeImage_CloseMemory(memory); }
+  } held_memory{memory};
+
   const FREE_IMAGE_FORMAT image_format = FreeImage_GetFileTypeFromMemory(memory, 0);
   LOG_TRACE("CpuImage type: {}", static_cast<int>(image_format));
-  FIBITMAP* bitmap = FreeImage_LoadFromMemory(image_format, memory, 0);
+  // An unknown format goes on to the load, which fails for it.
+  bool header_read = false;
+  if (image_format != FIF_UNKNOWN) {
+    TRY(check_format_has_header(VELL_HERE, origin, image_format));
+    header_read = TRY(check_header(VELL_HERE, origin, max_dimension,
+                                   [&] { return FreeImage_LoadFromMemory(image_format, memory, FIF_LOAD_NOPIXELS); }));
+  }
+  FIBITMAP* bitmap = header_read && FreeImage_SeekMemory(memory, 0, SEEK_SET)
+                         ? FreeImage_LoadFromMemory(image_format, memory, 0)
+                         : nullptr;
   if (bitmap == nullptr) {
     LOG_ERR("Failed to load image from memory stream");
-    FreeImage_CloseMemory(memory);
     return fail(Error::CpuImageLoadFromMemoryFailure);
   }
-  Result<CpuImage> result = from_freeimage_bitmap(allocator, bitmap, Error::CpuImageLoadFromMemoryFailure);
-  FreeImage_CloseMemory(memory);
-  return result;
+  return from_freeimage_bitmap(allocator, bitmap, Error::CpuImageLoadFromMemoryFailure);
 }
 
 Result<CpuImage> CpuImage::from_freeimage_bitmap(std::pmr::memory_resource& allocator, FIBITMAP* bitmap,
@@ -200,20 +253,21 @@ Result<CpuImage> CpuImage::from_freeimage_bitmap(std::pmr::memory_resource& allo
 
 // ---- glTF textures --------------------------------------------------------------------------
 
-Result<CpuImage> CpuImage::load_from_cgltf_texture(std::pmr::memory_resource& allocator, const tinygltf::Model& model,
-                                                   int texture) noexcept {
+Result<CpuImage> CpuImage::load_from_cgltf_texture(std::pmr::memory_resource& allocator, const gltf::Gltf& gltf,
+                                                   int texture, std::uint32_t max_dimension) noexcept {
+  const tinygltf::Model& model = gltf.model();
   auto in_range = [](int index, std::size_t count) { return index >= 0 && static_cast<std::size_t>(index) < count; };
   int source = in_range(texture, model.textures.size()) ? model.textures[static_cast<std::size_t>(texture)].source : -1;
   if (!in_range(source, model.images.size())) {
     LOG_ERR("Texture has no image");
     return fail(Error::CpuImageTextureHasNoCpuImage);
   }
-  int view_index = model.images[static_cast<std::size_t>(source)].bufferView;
-  if (!in_range(view_index, model.bufferViews.size())) {
+  const tinygltf::Image& image = model.images[static_cast<std::size_t>(source)];
+  if (!in_range(image.bufferView, model.bufferViews.size())) {
     LOG_ERR("CpuImage has no buffer view");
     return fail(Error::CpuImageCpuImageHasNoBufferView);
   }
-  const tinygltf::BufferView& view = model.bufferViews[static_cast<std::size_t>(view_index)];
+  const tinygltf::BufferView& view = model.bufferViews[static_cast<std::size_t>(image.bufferView)];
   if (!in_range(view.buffer, model.buffers.size())) {
     LOG_ERR("Buffer view has no buffer");
     return fail(Error::CpuImageBufferViewHasNoBuffer);
@@ -228,7 +282,8 @@ Result<CpuImage> CpuImage::load_from_cgltf_texture(std::pmr::memory_resource& al
     LOG_ERR("Buffer view lies outside its buffer");
     return fail(Error::CpuImageBufferViewHasNoBuffer);
   }
-  return load_from_memory(allocator, std::span(buffer_data.data() + view.byteOffset, view.byteLength));
+  return load_from_memory(allocator, std::span(buffer_data.data() + view.byteOffset, view.byteLength), max_dimension,
+                          {.path = gltf.path(), .gltf_image = source, .gltf_image_name = image.name});
 }
 
 }  // namespace vell::qrend

@@ -102,7 +102,8 @@ bool fails_loader(Error error) { return error == Error::OutOfMemory; }
 // ---- Reading one mesh ----------------------------------------------------------------------
 
 Result<CpuMesh> CpuMesh::read_cgltf_mesh(std::pmr::memory_resource& allocator, const gltf::Gltf& gltf,
-                                         std::size_t mesh_index) {
+                                         std::size_t mesh_index, std::uint32_t max_image_dimension,
+                                         ImageDecoding image_decoding) {
   const tinygltf::Model& model = gltf.model();
   const tinygltf::Mesh& mesh = model.meshes[mesh_index];
 
@@ -183,8 +184,12 @@ Result<CpuMesh> CpuMesh::read_cgltf_mesh(std::pmr::memory_resource& allocator, c
   // Images, in slot order.
   TRY(catch_oom([&] { out.image_resources.reserve(used_textures.size()); }));
   for (int texture : used_textures.items()) {
-    CpuImage image = TRY(CpuImage::load_from_cgltf_texture(allocator, model, texture));
-    out.image_resources.emplace_back(std::in_place_index<0>, std::move(image));  // capacity reserved: no throw
+    if (image_decoding == ImageDecoding::skip) {
+      out.image_resources.emplace_back(std::in_place_type<UndecodedImage>);  // capacity reserved: no throw
+      continue;
+    }
+    CpuImage image = TRY(CpuImage::load_from_cgltf_texture(allocator, gltf, texture, max_image_dimension));
+    out.image_resources.emplace_back(std::in_place_type<CpuImage>, std::move(image));
   }
   TRY(catch_oom([&] { out.name.assign(mesh.name); }));
   return out;
@@ -192,7 +197,8 @@ Result<CpuMesh> CpuMesh::read_cgltf_mesh(std::pmr::memory_resource& allocator, c
 
 // ---- Loaders -------------------------------------------------------------------------------
 
-Result<std::pmr::vector<CpuMesh>> CpuMesh::load_from_path(std::pmr::memory_resource& allocator, const char* path) {
+Result<std::pmr::vector<CpuMesh>> CpuMesh::load_from_path(std::pmr::memory_resource& allocator, const char* path,
+                                                          std::uint32_t max_image_dimension) {
   gltf::Gltf gltf = TRY(gltf::Gltf::load_from_path(path));
   gltf.debug_print();
   const tinygltf::Model& model = gltf.model();
@@ -202,36 +208,17 @@ Result<std::pmr::vector<CpuMesh>> CpuMesh::load_from_path(std::pmr::memory_resou
   }
   std::pmr::vector<CpuMesh> meshes(&allocator);
   for (std::size_t m = 0; m < model.meshes.size(); ++m) {
-    Result<CpuMesh> mesh = read_cgltf_mesh(allocator, gltf, m);
+    Result<CpuMesh> mesh = read_cgltf_mesh(allocator, gltf, m, max_image_dimension, ImageDecoding::decode);
     if (!mesh) {
       if (fails_loader(mesh.error())) return fail(mesh.error());
       continue;  // its message, if any, was logged where it failed
     }
+    if (!mesh->is_drawable()) {
+      LOG_WARN("Mesh {} ({}) of file at path: {} has no textured triangles to draw, leaving it out", m,
+               model.meshes[m].name, path);
+      continue;
+    }
     TRY(catch_oom([&] { meshes.push_back(std::move(*mesh)); }));
-  }
-  return meshes;
-}
-
-Result<std::pmr::vector<CpuMesh>> CpuMesh::load_from_path_by_nodes(std::pmr::memory_resource& allocator,
-                                                                   const char* path) {
-  gltf::Gltf gltf = TRY(gltf::Gltf::load_from_path(path));
-  gltf.debug_print();
-  const tinygltf::Model& model = gltf.model();
-  std::pmr::vector<CpuMesh> meshes(&allocator);
-  for (const tinygltf::Node& node : model.nodes) {
-    if (node.mesh < 0) {
-      LOG_WARN("Node: {} mesh not found!", node.name);
-      continue;
-    }
-    Result<CpuMesh> mesh = read_cgltf_mesh(allocator, gltf, static_cast<std::size_t>(node.mesh));
-    if (!mesh) {
-      if (fails_loader(mesh.error())) return fail(mesh.error());
-      continue;
-    }
-    TRY(catch_oom([&] {
-      mesh->name.assign(node.name);
-      meshes.push_back(std::move(*mesh));
-    }));
   }
   return meshes;
 }

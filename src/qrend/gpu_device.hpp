@@ -36,6 +36,10 @@ struct GpuDevice {
   Result<> begin_immediate_command_buffer() noexcept;  // as ImmediateCommandBuffer::begin
   Result<> end_immediate_command_buffer() noexcept;    // as ImmediateCommandBuffer::end
 
+  // The largest width or height of a 2D image on this device: images are refused past it
+  // before they are decoded.
+  std::uint32_t max_image_dimension_2d() const noexcept { return gpu_memory::max_image_dimension_2d(vma_allocator); }
+
   // Allocator, immediate command buffer, device. Idempotent.
   void destroy() noexcept;
 };

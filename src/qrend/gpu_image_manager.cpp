@@ -188,7 +188,7 @@ Result<GpuImageId> GpuImageManager::upload_image(GpuDevice& gpu_device, const Cp
 
 Result<GpuImageId> GpuImageManager::upload_image_from_path(std::pmr::memory_resource& allocator, GpuDevice& gpu_device,
                                                            const char* path) noexcept {
-  CpuImage cpu_image = TRY(CpuImage::load_from_path(allocator, path));
+  CpuImage cpu_image = TRY(CpuImage::load_from_path(allocator, path, gpu_device.max_image_dimension_2d()));
   return upload_image(gpu_device, cpu_image);  // the CpuImage is destroyed on every path
 }
 

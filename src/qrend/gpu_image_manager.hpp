@@ -63,7 +63,8 @@ struct GpuImageManager {
   // upload_from_image, then add_image; `cpu_image` is not kept.
   Result<GpuImageId> upload_image(GpuDevice& gpu_device, const CpuImage& cpu_image) noexcept;
 
-  // CpuImage::load_from_path (pixels from `allocator`), upload_image, the CpuImage destroyed.
+  // CpuImage::load_from_path (pixels from `allocator`, each side at most the device's largest),
+  // upload_image, the CpuImage destroyed.
   Result<GpuImageId> upload_image_from_path(std::pmr::memory_resource& allocator, GpuDevice& gpu_device,
                                             const char* path) noexcept;
 

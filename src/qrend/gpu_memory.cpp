@@ -110,6 +110,10 @@ void destroy_allocator(Allocator allocator) noexcept {
   delete allocator;
 }
 
+std::uint32_t max_image_dimension_2d(Allocator allocator) noexcept {
+  return allocator == nullptr ? 0 : allocator->limits.maxImageDimension2D;
+}
+
 std::size_t live_allocation_count(Allocator allocator) noexcept {
   return allocator == nullptr ? 0 : allocator->live_allocations.load();
 }

@@ -87,6 +87,9 @@ void destroy_allocator(Allocator allocator) noexcept;
 // Resources created from `allocator` and not yet destroyed.
 std::size_t live_allocation_count(Allocator allocator) noexcept;
 
+// The physical device's maxImageDimension2D (0 for a null allocator).
+std::uint32_t max_image_dimension_2d(Allocator allocator) noexcept;
+
 // ---- Buffers and images -------------------------------------------------------------------
 
 // On failure nothing is left allocated and the out-handles are VK_NULL_HANDLE / null.

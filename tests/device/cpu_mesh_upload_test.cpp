@@ -22,7 +22,8 @@ class CpuMeshUploadTest : public test::VkImageManagerTest {};
 
 TEST_F(CpuMeshUploadTest, EverySlotOfTheTestCharacterBecomesAnUploadedImage) {
   CaptureStderr capture;  // the structural dump
-  auto meshes = CpuMesh::load_from_path(allocator(), VELL_RESOURCE_DIR "/models/test_character.glb");
+  auto meshes = CpuMesh::load_from_path(allocator(), VELL_RESOURCE_DIR "/models/test_character.glb",
+                                        gpu_device().max_image_dimension_2d());
   capture.finish();
   ASSERT_TRUE(meshes.has_value());
   ASSERT_FALSE(meshes->empty());

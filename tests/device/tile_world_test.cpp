@@ -1,6 +1,7 @@
 // The tile world on lavapipe: tile sets loaded by node name from writer-made files, with their
-// one shared texture uploaded; running out of memory while loading; and the program's own
-// start-up sequence over the generated iron tile set, up to the uploaded chunk mesh.
+// one shared texture decoded once and uploaded; tiles whose mesh cannot be read; running out of
+// memory while loading; and the program's own start-up sequence over the generated iron tile
+// set, up to the uploaded chunk mesh.
 #include "tile_store.hpp"
 
 #include <algorithm>
@@ -57,14 +58,30 @@ vell::tools::GltfWriter tile_file(const std::vector<std::string>& nodes, const s
   return w;
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 struct LoadCase {
   const char* name;
   std::vector<std::string> nodes;
-  std::string untextured;          // a tile node whose material has no texture, or ""
-  std::optional<Error> error;      // none: the load succeeds
-  std::string error_line;          // "{path}" stands for the file's path
-  std::vector<std::string> found;  // the "found mesh" lines, in order
+  std::string untextured;                              // a tile node whose material has no texture, or ""
+  std::optional<Error> error;                          // none: the load succeeds
+  std::vector<std::string> error_lines;                // in this order; "{path}" stands for the file's path
+  std::vector<std::string> found;                      // the "found mesh" lines, in order
+  void (*damage)(vell::tools::GltfWriter&) = nullptr;  // breaks the file further
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* k_error = "[\x1b[31mERROR\x1b[0m] ";
+
+// The shared texture (tile_0's image, image 0) replaced by other bytes.
+void shared_image_of(vell::tools::GltfWriter& w, const std::vector<std::uint8_t>& bytes) {
+  w.json["images"][0]["bufferView"] = w.add_buffer_view(bytes);
+}
 
 std::vector<std::string> shuffled_with_extras() {
   // Tiles in a scrambled order, a node that is no tile, and a second "tile_3" after the first.
@@ -81,32 +98,76 @@ std::vector<std::string> without_tile_1() {
   return nodes;
 }
 
+std::string cannot_read(const char* tile) {
+  return std::string(k_error) + "tile_store.cpp:load_from_path - Failed to read the mesh of tile: " + tile +
+         " for tileset with path: {path}\n";
+}
+
 const LoadCase load_cases[] = {
-    {"ShuffledWithAnExtraNodeAndASecondTile3", shuffled_with_extras(), "", std::nullopt, "", all_tile_names()},
-    {"AnExtraNodeWithoutTexture", shuffled_with_extras(), "extra", std::nullopt, "", all_tile_names()},
+    {"ShuffledWithAnExtraNodeAndASecondTile3", shuffled_with_extras(), "", std::nullopt, {}, all_tile_names()},
+    {"AnExtraNodeWithoutTexture", shuffled_with_extras(), "extra", std::nullopt, {}, all_tile_names()},
     {"Tile1MissingTile10Present",
      without_tile_1(),
      "",
      Error::MeshNotFound,
-     "[\x1b[31mERROR\x1b[0m] tile_store.cpp:load_from_path - Failed to find tile with name: tile_1 for tileset with "
-     "path: {path}\n",
+     {std::string(k_error) +
+      "tile_store.cpp:load_from_path - Failed to find tile with name: tile_1 for tileset with path: {path}\n"},
      {"tile_0"}},
     {"NoNodes",
      {},
      "",
      Error::MeshNotFound,
-     "[\x1b[31mERROR\x1b[0m] tile_store.cpp:load_from_path - Failed to find tile with name: tile_0 for tileset with "
-     "path: {path}\n",
+     {std::string(k_error) +
+      "tile_store.cpp:load_from_path - Failed to find tile with name: tile_0 for tileset with path: {path}\n"},
      {}},
-    {"Tile0WithoutTexture", all_tile_names(), "tile_0", Error::TileSetHasNoTexture,
-     "[\x1b[31mERROR\x1b[0m] tile_store.cpp:load_from_path - Failed to find a texture on tile_0 for tileset with path: "
-     "{path}\n",
+    {"Tile0WithoutTexture",
+     all_tile_names(),
+     "tile_0",
+     Error::TileSetHasNoTexture,
+     {std::string(k_error) +
+      "tile_store.cpp:load_from_path - Failed to find a texture on tile_0 for tileset with path: {path}\n"},
      all_tile_names()},
     // Every tile draws with the shared texture: one without an image of its own would be a hole.
-    {"Tile13WithoutTexture", shuffled_with_extras(), "tile_13", Error::TileSetHasNoTexture,
-     "[\x1b[31mERROR\x1b[0m] tile_store.cpp:load_from_path - Failed to find a texture on tile_13 for tileset with "
-     "path: {path}\n",
+    {"Tile13WithoutTexture",
+     shuffled_with_extras(),
+     "tile_13",
+     Error::TileSetHasNoTexture,
+     {std::string(k_error) +
+      "tile_store.cpp:load_from_path - Failed to find a texture on tile_13 for tileset with path: {path}\n"},
      all_tile_names()},
+    // The node is there: its mesh is what failed, and the decoder says why once.
+    {"SharedTextureDoesNotDecode",
+     all_tile_names(),
+     "",
+     Error::CpuImageLoadFromMemoryFailure,
+     {std::string(k_error) + "qrend/cpu_image.cpp:load_from_memory - Failed to load image from memory stream\n",
+      cannot_read("tile_0")},
+     all_tile_names(),
+     [](vell::tools::GltfWriter& w) {
+       shared_image_of(w, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+     }},
+    {"SharedTextureDeclaresAHugeSize",
+     all_tile_names(),
+     "",
+     Error::CpuImageSizeOutOfRange,
+     {std::string(k_error) +
+          "qrend/cpu_image.cpp:load_from_memory - Image 0 of glTF file at path: {path} declares 60000x60000 pixels; "
+          "each side must be 1 to 16384 pixels\n",
+      cannot_read("tile_0")},
+     all_tile_names(),
+     [](vell::tools::GltfWriter& w) { shared_image_of(w, fixtures::png_declaring(60000, 60000)); }},
+    {"Tile7IndexPastItsVertices",
+     all_tile_names(),
+     "",
+     Error::ModelLoaderIndexOutOfRange,
+     {std::string(k_error) + "qrend/cpu_mesh.cpp:read_cgltf_mesh - Index 99 out of range of a primitive with 10 "
+                             "vertices\n",
+      cannot_read("tile_7")},
+     all_tile_names(),
+     [](vell::tools::GltfWriter& w) {
+       const std::vector<std::uint32_t> indices{0, 1, 99};
+       w.json["meshes"][7]["primitives"][0]["indices"] = w.add_accessor_u32(indices);
+     }},
 };
 
 class TileSetLoadTest : public test::VkImageManagerTest, public ::testing::WithParamInterface<LoadCase> {
@@ -123,7 +184,9 @@ class TileSetLoadTest : public test::VkImageManagerTest, public ::testing::WithP
 TEST_P(TileSetLoadTest, PicksTheSixteenTilesByName) {
   const LoadCase& c = GetParam();
   const std::string path = dir.file("tiles.glb");
-  ASSERT_TRUE(tile_file(c.nodes, c.untextured).write_glb(path));
+  vell::tools::GltfWriter file = tile_file(c.nodes, c.untextured);
+  if (c.damage != nullptr) c.damage(file);
+  ASSERT_TRUE(file.write_glb(path));
   const std::size_t images_before = image_manager->image_count();
   {
     CaptureStderr capture;
@@ -131,18 +194,25 @@ TEST_P(TileSetLoadTest, PicksTheSixteenTilesByName) {
     const std::string text = capture.finish();
     EXPECT_EQ(found_tiles(text), c.found) << text;
 
+    // Only tile_0's texture is decoded, once: the other tiles draw with it too.
+    EXPECT_LE(count_of(text, "qrend/cpu_image.cpp:load_from_memory - CpuImage type: "), 1u) << text;
     if (c.error) {
       ASSERT_FALSE(tile_set.has_value());
       EXPECT_EQ(tile_set.error(), *c.error);
-      std::string line = c.error_line;
-      line.replace(line.find("{path}"), 6, path);
-      EXPECT_NE(text.find(line), std::string::npos) << text;
+      std::size_t at = 0;
+      for (std::string line : c.error_lines) {
+        if (const std::size_t hole = line.find("{path}"); hole != std::string::npos) line.replace(hole, 6, path);
+        at = text.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << "\nin\n" << text;
+      }
+      EXPECT_EQ(count_of(text, "ERROR"), c.error_lines.size()) << text;
       EXPECT_EQ(image_manager->image_count(), images_before) << "nothing was uploaded";
       EXPECT_EQ(loader_gpa.live_blocks(), 0u);
       return;
     }
     ASSERT_TRUE(tile_set.has_value()) << fmt::format("{}", tile_set.error());
     EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "qrend/cpu_image.cpp:load_from_memory - CpuImage type: "), 1u) << text;
 
     // Entry i is the first node named "tile_<i>".
     for (std::size_t i = 0; i < TileSet::tile_count; ++i) {

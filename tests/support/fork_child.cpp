@@ -1,21 +1,51 @@
 #include "support/fork_child.hpp"
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
-ChildOutcome run_in_child(void (*body)(), std::chrono::milliseconds timeout) {
+namespace {
+
+// A field of /proc/self/status in kiB ("VmRSS", "VmHWM"), or -1.
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+// Sets the peak resident size back to the current one, so VmHWM then measures from here.
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+ChildOutcome run_in_child(const std::function<void()>& body, std::chrono::milliseconds timeout) {
   ChildOutcome outcome;
   std::FILE* file = std::tmpfile();
   if (file == nullptr) return outcome;
+  // The child writes its measure here; the page is shared with it.
+  void* shared = ::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    std::fclose(file);
+    return outcome;
+  }
+  auto* peak_growth_kib = static_cast<long*>(shared);
+  *peak_growth_kib = -1;
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(::fileno(file), STDERR_FILENO);
+    reset_peak_resident();
+    const long before = status_kib("VmRSS");
     body();
+    const long peak = status_kib("VmHWM");
+    if (before >= 0 && peak >= 0) *peak_growth_kib = peak - before;
     ::_exit(0);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -33,6 +63,8 @@ ChildOutcome run_in_child(void (*body)(), std::chrono::milliseconds timeout) {
   outcome.exit_code = outcome.exited ? WEXITSTATUS(status) : 0;
   outcome.signalled = WIFSIGNALED(status);
   outcome.signal = outcome.signalled ? WTERMSIG(status) : 0;
+  outcome.peak_growth_kib = *peak_growth_kib;
+  ::munmap(shared, sizeof(long));
   std::rewind(file);
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) outcome.stderr_text.append(buffer, n);

@@ -3,6 +3,7 @@
 // temporary directory (tests run in parallel).
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,31 @@ inline vell::tools::RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8
   vell::tools::RgbaImage image{w, h, {}};
   for (std::uint32_t i = 0; i < w * h; ++i) image.pixels.insert(image.pixels.end(), {r, g, b, a});
   return image;
+}
+
+// CRC-32 of PNG chunks (ISO 3309, reflected).
+inline std::uint32_t png_crc(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::uint8_t byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A PNG of one pixel whose header declares `width` × `height`: a small file that claims a
+// huge picture, as a damaged or hostile one does.
+inline std::vector<std::uint8_t> png_declaring(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> png = vell::tools::encode_png(solid(1, 1, 200, 100, 50));
+  // After the 8-byte signature: IHDR's length (4), type (4), width and height (big-endian),
+  // five more bytes of header, then the CRC of type and data.
+  auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  };
+  put(16, width);
+  put(20, height);
+  put(29, png_crc(std::span(png).subspan(12, 17)));
+  return png;
 }
 
 struct PrimitiveAccessors {

@@ -350,18 +350,12 @@ TEST_F(ChunkMeshTest, RunningOutOfMemoryAtEachAllocationLeavesNothing) {
 
 // The generated tile set, read without a device: the tile texture is given an id by hand.
 TEST_F(ChunkMeshTest, IronTileSetGivesTheTotalsOfItsTiles) {
-  auto meshes = [&] {
+  TileSet tile_set = [&] {
     CaptureStderr capture;  // the structural dump
-    return CpuMesh::load_from_path_by_nodes(gpa, VELL_RESOURCE_DIR "/tile_sets/iron.glb");
+    return MUST(
+        TileSet::load_from_path(gpa, VELL_RESOURCE_DIR "/tile_sets/iron.glb", qrend::CpuImage::default_max_dimension));
   }();
-  ASSERT_TRUE(meshes.has_value());
-  for (std::string_view name : tile_store::tile_names) ASSERT_NE(TileSet::find_mesh(*meshes, name), nullptr) << name;
-  TileSet tile_set = TileSet::generate([&](std::size_t i) {
-    CpuMesh* tile = TileSet::find_mesh(*meshes, tile_store::tile_names[i]);
-    tile->image_resources.at(0).emplace<GpuImageId>(tile_texture);
-    return std::move(*tile);
-  });
-  meshes->clear();
+  for (CpuMesh& tile : tile_set.tile_meshes) tile.image_resources.at(0).emplace<GpuImageId>(tile_texture);
   TileStore store = TileStore::create(gpa);
   MUST(store.push(TileBase{"Iron Tile", std::move(tile_set)}));
 

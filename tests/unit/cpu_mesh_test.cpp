@@ -1,5 +1,5 @@
-// CPU meshes read from glTF: merging primitives, texture slots, both loaders, refused
-// documents, running out of memory, and the generated test character.
+// CPU meshes read from glTF: merging primitives, texture slots, meshes with nothing to draw,
+// refused documents and images, running out of memory, and the generated test character.
 #include "qrend/cpu_mesh.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include "allocator.hpp"
 #include "log.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/fork_child.hpp"
 #include "support/gltf_fixtures.hpp"
 
 using namespace vell;
@@ -16,6 +17,8 @@ using tools::GltfWriter;
 using tools::OrderedJson;
 
 namespace {
+
+constexpr std::uint32_t k_max = CpuImage::default_max_dimension;
 
 class CpuMeshTest : public ::testing::Test {
  protected:
@@ -71,7 +74,7 @@ GltfWriter two_primitives(bool share_texture) {
 }  // namespace
 
 TEST_F(CpuMeshTest, PrimitivesSharingATextureMergeIntoOneMesh) {
-  auto meshes = CpuMesh::load_from_path(gpa, write(two_primitives(true)).c_str());
+  auto meshes = CpuMesh::load_from_path(gpa, write(two_primitives(true)).c_str(), k_max);
   ASSERT_TRUE(meshes.has_value());
   ASSERT_EQ(meshes->size(), 1u);
   const CpuMesh& mesh = (*meshes)[0];
@@ -96,7 +99,7 @@ TEST_F(CpuMeshTest, PrimitivesSharingATextureMergeIntoOneMesh) {
 }
 
 TEST_F(CpuMeshTest, TextureSlotsFollowFirstUse) {
-  auto meshes = CpuMesh::load_from_path(gpa, write(two_primitives(false)).c_str());
+  auto meshes = CpuMesh::load_from_path(gpa, write(two_primitives(false)).c_str(), k_max);
   ASSERT_TRUE(meshes.has_value());
   const CpuMesh& mesh = meshes->at(0);
   ASSERT_EQ(mesh.image_resources.size(), 2u);
@@ -106,29 +109,45 @@ TEST_F(CpuMeshTest, TextureSlotsFollowFirstUse) {
   EXPECT_EQ(mesh.vertices[4].image_resource_index, 1u);
 }
 
-TEST_F(CpuMeshTest, UntexturedPrimitivesAreSkippedWithBothWarnings) {
+TEST_F(CpuMeshTest, UntexturedPrimitivesAreSkippedAndAMeshLeftWithNoneIsLeftOut) {
   GltfWriter w;
   int texture = w.add_texture(w.add_image_png(fixtures::solid(1, 1, 9, 9, 9)));
   int plain = w.add_material("plain", -1);
   int textured = w.add_material("textured", texture);
   auto a = fixtures::add_primitive_data(w, 3, {0, 1, 2});
   w.add_mesh("mixed", {fixtures::primitive(a, plain), fixtures::primitive(a, textured)});
+  // Coloured by its vertices, or by a material of another workflow: nothing this reader draws.
   w.add_mesh("bare", {fixtures::primitive(a, plain)});
+  const std::string path = write(w);
+  auto left_out = [](int mesh, const std::string& file) {
+    return line("WARN", "load_from_path",
+                "Mesh " + std::to_string(mesh) + " (bare) of file at path: " + file +
+                    " has no textured triangles to draw, leaving it out");
+  };
   CaptureStderr capture;
-  auto meshes = CpuMesh::load_from_path(gpa, write(w).c_str());
+  auto meshes = CpuMesh::load_from_path(gpa, path.c_str(), k_max);
   std::string text = capture.finish();
   ASSERT_TRUE(meshes.has_value());
-  ASSERT_EQ(meshes->size(), 2u);
+  ASSERT_EQ(meshes->size(), 1u) << "a GPU mesh cannot be empty";
+  EXPECT_EQ((*meshes)[0].name, "mixed");
   EXPECT_EQ((*meshes)[0].vertices.size(), 3u);
   EXPECT_EQ((*meshes)[0].indices, (std::pmr::vector<std::uint32_t>{0, 1, 2}));
-  EXPECT_TRUE((*meshes)[1].vertices.empty());
-  EXPECT_TRUE((*meshes)[1].indices.empty());
-  EXPECT_TRUE((*meshes)[1].image_resources.empty());
   std::size_t first = text.find(line("WARN", "read_cgltf_mesh", "Primitive material texture not found, skipping!"));
   std::size_t again =
       text.find(line("WARN", "read_cgltf_mesh", "Primitive material texture not found again, skipping!"));
   EXPECT_NE(first, std::string::npos) << text;
   EXPECT_NE(again, std::string::npos) << text;
+  EXPECT_NE(text.find(left_out(1, path)), std::string::npos) << text;
+
+  // A model with nothing to draw at all reads as no meshes, not as a failure.
+  w.json["meshes"].erase(0);
+  const std::string bare_path = write(w, "bare.glb");
+  CaptureStderr bare_capture;
+  auto none = CpuMesh::load_from_path(gpa, bare_path.c_str(), k_max);
+  text = bare_capture.finish();
+  ASSERT_TRUE(none.has_value()) << text;
+  EXPECT_TRUE(none->empty());
+  EXPECT_NE(text.find(left_out(0, bare_path)), std::string::npos) << text;
 }
 
 TEST_F(CpuMeshTest, AttributesAreTakenInFileOrderAndIndicesMayBeAbsent) {
@@ -147,7 +166,7 @@ TEST_F(CpuMeshTest, AttributesAreTakenInFileOrderAndIndicesMayBeAbsent) {
                     {"POSITION", a.position}},
                    -1,
                    material}});
-  auto meshes = CpuMesh::load_from_path(gpa, write(w).c_str());
+  auto meshes = CpuMesh::load_from_path(gpa, write(w).c_str(), k_max);
   ASSERT_TRUE(meshes.has_value());
   const CpuMesh& mesh = meshes->at(0);
   EXPECT_EQ(mesh.name, "");
@@ -158,46 +177,23 @@ TEST_F(CpuMeshTest, AttributesAreTakenInFileOrderAndIndicesMayBeAbsent) {
   }
 }
 
-TEST_F(CpuMeshTest, ByNodesGivesOneCopyPerNodeNamedAfterIt) {
-  GltfWriter w = two_primitives(true);
-  w.json["nodes"] = OrderedJson::array({OrderedJson{{"name", "first"}, {"mesh", 0}}, OrderedJson{{"name", "empty"}},
-                                        OrderedJson{{"name", "third"}, {"mesh", 0}}});
-  CaptureStderr capture;
-  auto meshes = CpuMesh::load_from_path_by_nodes(gpa, write(w).c_str());
-  std::string text = capture.finish();
-  ASSERT_TRUE(meshes.has_value());
-  ASSERT_EQ(meshes->size(), 2u);
-  EXPECT_EQ((*meshes)[0].name, "first");
-  EXPECT_EQ((*meshes)[1].name, "third");
-  EXPECT_EQ((*meshes)[1].vertices.size(), 7u);
-  EXPECT_NE((*meshes)[0].vertices.data(), (*meshes)[1].vertices.data());
-  ASSERT_EQ((*meshes)[1].image_resources.size(), 1u);
-  EXPECT_NE(first_pixel((*meshes)[0].image_resources[0]), first_pixel((*meshes)[1].image_resources[0]));
-  EXPECT_NE(text.find(line("WARN", "load_from_path_by_nodes", "Node: empty mesh not found!")), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("Nodes: 3\n"), std::string::npos) << "the dump is printed";
-}
-
 TEST_F(CpuMeshTest, ADocumentWithoutMeshesFailsTheModelLoader) {
   GltfWriter w;
   w.add_node("lonely", -1);
   std::string path = write(w);
   CaptureStderr capture;
-  auto meshes = CpuMesh::load_from_path(gpa, path.c_str());
+  auto meshes = CpuMesh::load_from_path(gpa, path.c_str(), k_max);
   std::string text = capture.finish();
   ASSERT_FALSE(meshes.has_value());
   EXPECT_EQ(meshes.error(), Error::ModelLoaderTooFewMeshes);
   EXPECT_NE(
       text.find(line("ERROR", "load_from_path", "Failed to load file at path: " + path + ", too few meshes found!")),
       std::string::npos);
-  auto by_nodes = CpuMesh::load_from_path_by_nodes(gpa, path.c_str());
-  ASSERT_TRUE(by_nodes.has_value());
-  EXPECT_TRUE(by_nodes->empty());
 }
 
 TEST_F(CpuMeshTest, ADocumentThatFailsToLoadPassesItsErrorOn) {
   CaptureStderr capture;
-  auto meshes = CpuMesh::load_from_path(gpa, dir.file("none.glb").c_str());
+  auto meshes = CpuMesh::load_from_path(gpa, dir.file("none.glb").c_str(), k_max);
   ASSERT_FALSE(meshes.has_value());
   EXPECT_EQ(meshes.error(), Error::Gltf_CgltfParseFileFailure);
 }
@@ -268,7 +264,7 @@ TEST_P(BadMeshTest, IsLeftOutWithItsLineAndNothingLeaks) {
   c.edit(w);
   std::string path = write(w);
   CaptureStderr capture;
-  auto meshes = CpuMesh::load_from_path(gpa, path.c_str());
+  auto meshes = CpuMesh::load_from_path(gpa, path.c_str(), k_max);
   std::string text = capture.finish();
   ASSERT_TRUE(meshes.has_value()) << text;
   ASSERT_EQ(meshes->size(), 1u) << "the broken mesh is dropped, the good one kept";
@@ -290,9 +286,9 @@ TEST_F(CpuMeshTest, RunningOutOfMemoryFailsTheLoaderAndLeavesNothing) {
   bool succeeded = false;
   for (std::int64_t n = 0; n < 200 && !succeeded; ++n) {
     gpa.fail_allocation_after(n);
-    for (auto load : {&CpuMesh::load_from_path, &CpuMesh::load_from_path_by_nodes}) {
+    {
       CaptureStderr capture;
-      auto meshes = load(gpa, path.c_str());
+      auto meshes = CpuMesh::load_from_path(gpa, path.c_str(), k_max);
       capture.finish();
       if (meshes.has_value()) {
         // Never a shortened list: either everything read or OutOfMemory.
@@ -302,7 +298,6 @@ TEST_F(CpuMeshTest, RunningOutOfMemoryFailsTheLoaderAndLeavesNothing) {
       } else {
         EXPECT_EQ(meshes.error(), Error::OutOfMemory) << n;
       }
-      gpa.fail_allocation_after(n);
     }
     gpa.fail_allocation_after(-1);
     EXPECT_EQ(gpa.live_blocks(), 0u) << n;
@@ -310,18 +305,15 @@ TEST_F(CpuMeshTest, RunningOutOfMemoryFailsTheLoaderAndLeavesNothing) {
   EXPECT_TRUE(succeeded);
 }
 
-TEST_F(CpuMeshTest, TheTestCharacterReadsByMeshAndByNode) {
+TEST_F(CpuMeshTest, TheTestCharacterReads) {
   const char* path = VELL_RESOURCE_DIR "/models/test_character.glb";
   CaptureStderr capture;
-  auto by_mesh = CpuMesh::load_from_path(gpa, path);
-  auto by_node = CpuMesh::load_from_path_by_nodes(gpa, path);
+  auto by_mesh = CpuMesh::load_from_path(gpa, path, k_max);
   std::string text = capture.finish();
   ASSERT_TRUE(by_mesh.has_value()) << text;
-  ASSERT_TRUE(by_node.has_value()) << text;
   EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
   EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
   ASSERT_FALSE(by_mesh->empty());
-  EXPECT_EQ(by_node->size(), by_mesh->size());
   std::size_t images = 0;
   for (const CpuMesh& mesh : *by_mesh) {
     ASSERT_FALSE(mesh.indices.empty());
@@ -347,4 +339,39 @@ TEST_F(CpuMeshTest, TheTestCharacterReadsByMeshAndByNode) {
     images += mesh.image_resources.size();
   }
   EXPECT_GE(images, 2u) << "two or more textured materials";
+}
+
+TEST_F(CpuMeshTest, ATextureDeclaringAHugeSizeIsRefusedBeforeDecodingAndItsMeshLeftOut) {
+  GltfWriter w = two_primitives(true);
+  // Image 0 ("huge", texture A) lies about its size; image 1 (texture B) is good.
+  const std::vector<std::uint8_t> lying = fixtures::png_declaring(60000, 60000);
+  w.json["images"][0]["bufferView"] = w.add_buffer_view(lying);
+  w.json["images"][0]["name"] = "huge";
+  auto good = fixtures::add_primitive_data(w, 3, {0, 1, 2});
+  w.add_mesh("good", {fixtures::primitive(good, 1)});
+  const std::string path = write(w);
+
+  const ChildOutcome outcome = run_in_child([&] {
+    GeneralPurposeAllocator child_log_gpa;
+    GeneralPurposeAllocator loader_gpa;
+    log::set_allocator(&child_log_gpa);
+    {
+      auto meshes = CpuMesh::load_from_path(loader_gpa, path.c_str(), k_max);
+      if (meshes.has_value())
+        for (const CpuMesh& mesh : *meshes) std::fprintf(stderr, "kept %s\n", mesh.name.c_str());
+    }
+    log::set_allocator(nullptr);
+    if (loader_gpa.live_blocks() != 0) std::fputs("leaked\n", stderr);
+  });
+  ASSERT_TRUE(outcome.exited) << outcome.stderr_text;
+  const std::string& text = outcome.stderr_text;
+  EXPECT_NE(text.find("[\x1b[31mERROR\x1b[0m] qrend/cpu_image.cpp:load_from_memory - Image 0 (huge) of glTF file at "
+                      "path: " +
+                      path + " declares 60000x60000 pixels; each side must be 1 to 16384 pixels\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("kept pair"), std::string::npos) << text;
+  EXPECT_NE(text.find("kept good"), std::string::npos) << text;
+  EXPECT_EQ(text.find("leaked"), std::string::npos) << text;
+  EXPECT_LT(outcome.peak_growth_kib, 32 * 1024) << "nothing of the declared size is taken";
 }

@@ -1,4 +1,5 @@
-// CPU images: pixel layout, orientation, conversions and the named failures.
+// CPU images: pixel layout, orientation, conversions, the named failures, and sizes refused
+// before any pixel memory is taken.
 
 #include "qrend/cpu_image.hpp"
 
@@ -14,11 +15,15 @@
 #include "allocator.hpp"
 #include "log.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/fork_child.hpp"
+#include "support/gltf_fixtures.hpp"
 
 namespace {
 
 using namespace vell;
 using vell::qrend::CpuImage;
+
+constexpr std::uint32_t k_max = CpuImage::default_max_dimension;
 
 struct Rgba {
   std::uint8_t r, g, b, a;
@@ -87,7 +92,7 @@ TEST_F(CpuImageTest, OneRedPixelPng) {
   FIBITMAP* bitmap = FreeImage_Allocate(1, 1, 24);
   set_pixel(bitmap, 0, 0, RED);
   const std::string path = save(bitmap, FIF_PNG, "red.png");
-  auto image = CpuImage::load_from_path(image_allocator_, path.c_str());
+  auto image = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
   ASSERT_TRUE(image.has_value()) << fmt::format("{}", image.error());
   EXPECT_EQ(image->width, 1u);
   EXPECT_EQ(image->height, 1u);
@@ -106,11 +111,11 @@ TEST_F(CpuImageTest, RowsRunTopToBottomWhateverTheFileFormatAndDepth) {
   };
   for (const auto& c : cases) {
     const std::string path = save(two_by_two(c.bpp), c.format, c.name);
-    auto from_path = CpuImage::load_from_path(image_allocator_, path.c_str());
+    auto from_path = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
     ASSERT_TRUE(from_path.has_value()) << c.name;
     EXPECT_EQ(bytes_of(*from_path), k_two_by_two) << c.name;
     const std::vector<std::uint8_t> encoded = file_bytes(path);
-    auto from_memory = CpuImage::load_from_memory(image_allocator_, encoded);
+    auto from_memory = CpuImage::load_from_memory(image_allocator_, encoded, k_max);
     ASSERT_TRUE(from_memory.has_value()) << c.name;
     EXPECT_EQ(bytes_of(*from_memory), k_two_by_two) << c.name;
   }
@@ -126,7 +131,7 @@ TEST_F(CpuImageTest, PaletteAndOddWidthImagesBecomeTightRgba) {
   BYTE* row = FreeImage_GetScanLine(bitmap, 0);
   row[0] = 1, row[1] = 2, row[2] = 0;
   const std::string path = save(bitmap, FIF_BMP, "palette.bmp");
-  auto image = CpuImage::load_from_path(image_allocator_, path.c_str());
+  auto image = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->width, 3u);
   EXPECT_EQ(image->height, 1u);
@@ -139,7 +144,7 @@ TEST_F(CpuImageTest, PaletteAndOddWidthImagesBecomeTightRgba) {
     set_pixel(odd, x, 1, Rgba{static_cast<std::uint8_t>(100 + x), 3, 4, 255});
   }
   const std::string odd_path = save(odd, FIF_BMP, "odd.bmp");
-  auto odd_image = CpuImage::load_from_path(image_allocator_, odd_path.c_str());
+  auto odd_image = CpuImage::load_from_path(image_allocator_, odd_path.c_str(), k_max);
   ASSERT_TRUE(odd_image.has_value());
   EXPECT_EQ(bytes_of(*odd_image), (std::vector<std::uint8_t>{0,   1, 2, 255, 1,   1, 2, 255, 2,   1, 2, 255,  //
                                                              100, 3, 4, 255, 101, 3, 4, 255, 102, 3, 4, 255}));
@@ -178,7 +183,7 @@ TEST_F(CpuImageTest, MissingOrUnknownFilesAreFileTypeUnknownWithThePath) {
   std::ofstream(text) << "not an image at all";
   for (const std::string& path : {missing, text}) {
     CaptureStderr capture;
-    auto image = CpuImage::load_from_path(image_allocator_, path.c_str());
+    auto image = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
     const std::string log = capture.finish();
     ASSERT_FALSE(image.has_value());
     EXPECT_EQ(image.error(), Error::CpuImageLoadFileTypeUnknown);
@@ -198,7 +203,7 @@ TEST_F(CpuImageTest, TruncatedFileIsALoadFailure) {
   std::ofstream(cut, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   CaptureStderr capture;
-  auto image = CpuImage::load_from_path(image_allocator_, cut.c_str());
+  auto image = CpuImage::load_from_path(image_allocator_, cut.c_str(), k_max);
   const std::string log = capture.finish();
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error(), Error::CpuImageLoadFailure);
@@ -212,7 +217,7 @@ TEST_F(CpuImageTest, UnrecognisedBytesInMemoryTraceMinusOneThenFail) {
   for (std::span<const std::uint8_t> bytes :
        {std::span<const std::uint8_t>(garbage), std::span<const std::uint8_t>()}) {
     CaptureStderr capture;
-    auto image = CpuImage::load_from_memory(image_allocator_, bytes);
+    auto image = CpuImage::load_from_memory(image_allocator_, bytes, k_max);
     const std::string log = capture.finish();
     ASSERT_FALSE(image.has_value());
     EXPECT_EQ(image.error(), Error::CpuImageLoadFromMemoryFailure);
@@ -227,7 +232,7 @@ TEST_F(CpuImageTest, UnrecognisedBytesInMemoryTraceMinusOneThenFail) {
 TEST_F(CpuImageTest, PixelMemoryOutOfMemory) {
   const std::string path = save(two_by_two(32), FIF_PNG, "oom.png");
   image_allocator_.fail_allocation_after(0);
-  auto image = CpuImage::load_from_path(image_allocator_, path.c_str());
+  auto image = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
   image_allocator_.fail_allocation_after(-1);
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error(), Error::OutOfMemory);
@@ -236,7 +241,7 @@ TEST_F(CpuImageTest, PixelMemoryOutOfMemory) {
 
 TEST_F(CpuImageTest, MovedAndDestroyedImagesGiveTheirMemoryBackOnce) {
   const std::string path = save(two_by_two(32), FIF_PNG, "move.png");
-  auto image = CpuImage::load_from_path(image_allocator_, path.c_str());
+  auto image = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
   ASSERT_TRUE(image.has_value());
   CpuImage moved = std::move(*image);
   EXPECT_TRUE(image->data.empty());
@@ -245,6 +250,99 @@ TEST_F(CpuImageTest, MovedAndDestroyedImagesGiveTheirMemoryBackOnce) {
   moved.destroy();
   EXPECT_EQ(moved.width, 0u);
   EXPECT_EQ(image_allocator_.live_blocks(), 0u);
+}
+
+// ---- Sizes checked before decoding ---------------------------------------------------------
+
+// What a load refused in a child process left: its log, its result and the memory it took.
+struct Refusal {
+  std::string log;  // ends with the result's name on a line of its own
+  long peak_growth_kib;
+};
+
+template <class Load>
+Refusal refuse_in_child(Load load) {
+  const ChildOutcome outcome = run_in_child([&] {
+    GeneralPurposeAllocator log_allocator;
+    GeneralPurposeAllocator pixels;
+    log::set_allocator(&log_allocator);
+    Result<CpuImage> image = load(pixels);
+    log::set_allocator(nullptr);
+    const std::string result = image ? std::string("loaded") : fmt::format("{}", image.error());
+    std::fputs((result + (pixels.live_blocks() == 0 ? "" : " leaked") + "\n").c_str(), stderr);
+  });
+  EXPECT_TRUE(outcome.exited) << outcome.stderr_text;
+  return {outcome.stderr_text, outcome.peak_growth_kib};
+}
+
+// A refusal takes no pixel memory: well below what any refused picture would.
+constexpr long k_refusal_kib = 32 * 1024;
+
+TEST_F(CpuImageTest, ADeclaredSizeIsCheckedBeforeAnyPixelMemoryIsTaken) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> png;
+    std::uint32_t max_dimension;
+    const char* refusal;  // the message after the origin, or null when the image loads
+  } cases[] = {
+      // 766 bytes that would take 10 GiB to decode.
+      {"lying_header", fixtures::png_declaring(60000, 60000), k_max,
+       " declares 60000x60000 pixels; each side must be 1 to 16384 pixels"},
+      {"wider_than_the_device", vell::tools::encode_png(fixtures::solid(20000, 1, 1, 2, 3)), k_max,
+       " declares 20000x1 pixels; each side must be 1 to 16384 pixels"},
+      {"taller_than_the_bound", fixtures::png_declaring(64, 65), 64,
+       " declares 64x65 pixels; each side must be 1 to 64 pixels"},
+      {"wider_than_the_bound", vell::tools::encode_png(fixtures::solid(65, 64, 1, 2, 3)), 64,
+       " declares 65x64 pixels; each side must be 1 to 64 pixels"},
+      {"at_the_bound", vell::tools::encode_png(fixtures::solid(64, 64, 1, 2, 3)), 64, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / (std::string(c.name) + ".png")).string();
+    ASSERT_TRUE(vell::tools::write_file(path, c.png));
+    if (c.refusal == nullptr) {
+      auto from_path = CpuImage::load_from_path(image_allocator_, path.c_str(), c.max_dimension);
+      auto from_memory = CpuImage::load_from_memory(image_allocator_, c.png, c.max_dimension);
+      ASSERT_TRUE(from_path.has_value());
+      ASSERT_TRUE(from_memory.has_value());
+      EXPECT_EQ(from_path->width, c.max_dimension);
+      EXPECT_EQ(from_memory->height, c.max_dimension);
+      continue;
+    }
+    const Refusal by_path = refuse_in_child([&](GeneralPurposeAllocator& pixels) {
+      return CpuImage::load_from_path(pixels, path.c_str(), c.max_dimension);
+    });
+    const Refusal by_memory = refuse_in_child(
+        [&](GeneralPurposeAllocator& pixels) { return CpuImage::load_from_memory(pixels, c.png, c.max_dimension); });
+    EXPECT_NE(by_path.log.find("[\x1b[31mERROR\x1b[0m] qrend/cpu_image.cpp:load_from_path - Image at path: " + path +
+                               c.refusal + "\nerror.CpuImageSizeOutOfRange\n"),
+              std::string::npos)
+        << by_path.log;
+    EXPECT_NE(by_memory.log.find("[\x1b[31mERROR\x1b[0m] qrend/cpu_image.cpp:load_from_memory - Image in memory" +
+                                 std::string(c.refusal) + "\nerror.CpuImageSizeOutOfRange\n"),
+              std::string::npos)
+        << by_memory.log;
+    EXPECT_EQ(by_path.log.find("Failed to load"), std::string::npos) << "one line only\n" << by_path.log;
+    EXPECT_LT(by_path.peak_growth_kib, k_refusal_kib);
+    EXPECT_LT(by_memory.peak_growth_kib, k_refusal_kib);
+  }
+}
+
+TEST_F(CpuImageTest, AFormatWhoseSizeCannotBeReadBeforeDecodingIsRefused) {
+  FIBITMAP* bitmap = FreeImage_Allocate(2, 2, 8);
+  const std::string path = save(bitmap, FIF_GIF, "palette.gif");
+  const std::vector<std::uint8_t> encoded = file_bytes(path);
+  const Refusal by_path = refuse_in_child(
+      [&](GeneralPurposeAllocator& pixels) { return CpuImage::load_from_path(pixels, path.c_str(), k_max); });
+  const Refusal by_memory = refuse_in_child(
+      [&](GeneralPurposeAllocator& pixels) { return CpuImage::load_from_memory(pixels, encoded, k_max); });
+  const std::string tail =
+      " is a GIF file, whose size cannot be read before its pixels are decoded\n"
+      "error.CpuImageSizeUnknownBeforeDecoding\n";
+  EXPECT_NE(by_path.log.find("qrend/cpu_image.cpp:load_from_path - Image at path: " + path + tail), std::string::npos)
+      << by_path.log;
+  EXPECT_NE(by_memory.log.find("qrend/cpu_image.cpp:load_from_memory - Image in memory" + tail), std::string::npos)
+      << by_memory.log;
 }
 
 }  // namespace

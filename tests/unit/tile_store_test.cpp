@@ -1,6 +1,7 @@
 // The tile store without a device: ids handed out by the flyweight store, a failed push that
 // leaves the tile kind with its owner, exact tile name matching, the generated iron tile set's
-// geometry and texture, and a tile set refused for a tile without a texture.
+// geometry and texture, the shared texture decoded once, and a tile set refused for a tile
+// without a texture.
 #include "tile_store.hpp"
 
 #include <bit>
@@ -10,22 +11,28 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tiny_gltf.h>
 
 #include "allocator.hpp"
+#include "gltf.hpp"
 #include "log.hpp"
 #include "support/allocator_test.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/fork_child.hpp"
 #include "support/gltf_fixtures.hpp"
 
 using namespace vell;
 using qrend::CpuImage;
 using qrend::CpuMesh;
 using qrend::CpuMeshVertex;
+using qrend::UndecodedImage;
 using tile_store::TileBase;
 using tile_store::TileSet;
 using tile_store::TileStore;
 
 namespace {
+
+constexpr std::uint32_t k_max = CpuImage::default_max_dimension;
 
 class TileStoreTest : public test::AllocatorTest {
  protected:
@@ -62,19 +69,26 @@ TEST_F(TileStoreTest, PushHandsOutPositionsAndAFailedPushLeavesTheKindWithItsOwn
   EXPECT_EQ(gpa.live_blocks(), 0u) << "the store releases its kinds and their tile sets";
 }
 
-TEST_F(TileStoreTest, FindMeshComparesWholeNames) {
-  std::pmr::vector<CpuMesh> meshes(&gpa);
-  for (const char* name : {"tile_10", "tile_3", "Tile_2", "tile_3", "tile_20x"}) meshes.push_back(named(name));
+TEST_F(TileStoreTest, FindNodeComparesWholeNamesAndSkipsNodesWithoutAMesh) {
+  fixtures::TempDir dir;
+  vell::tools::GltfWriter w;
+  const int mesh = w.add_mesh("m", {});
+  for (const char* name : {"tile_10", "tile_3", "Tile_2", "tile_3", "tile_20x"}) w.add_node(name, mesh);
+  w.json["nodes"][1].erase("mesh");
+  const std::string path = dir.file("nodes.glb");
+  ASSERT_TRUE(w.write_glb(path));
+  auto gltf = gltf::Gltf::load_from_path(path.c_str());
+  ASSERT_TRUE(gltf.has_value());
   struct {
     const char* name;
-    int expected;  // position in `meshes`, -1 for none
-  } cases[] = {{"tile_10", 0}, {"tile_1", -1}, {"tile_3", 1}, {"tile_2", -1}, {"tile_20", -1}, {"", -1}};
+    int expected;  // node index, -1 for none
+  } cases[] = {{"tile_10", 0}, {"tile_1", -1}, {"tile_3", 3}, {"tile_2", -1}, {"tile_20", -1}, {"", -1}};
   for (const auto& c : cases) {
-    CpuMesh* found = TileSet::find_mesh(meshes, c.name);
+    const std::optional<std::size_t> found = TileSet::find_node(*gltf, c.name);
     if (c.expected < 0) {
-      EXPECT_EQ(found, nullptr) << c.name;
+      EXPECT_FALSE(found.has_value()) << c.name;
     } else {
-      EXPECT_EQ(found, &meshes[static_cast<std::size_t>(c.expected)]) << c.name;
+      EXPECT_EQ(found, std::optional<std::size_t>(static_cast<std::size_t>(c.expected))) << c.name;
     }
   }
 }
@@ -95,27 +109,30 @@ constexpr Side top{0, {0, 1, 0}};
 constexpr Side sides[] = {{1, {0, 0, -1}}, {2, {1, 0, 0}}, {4, {0, 0, 1}}, {8, {-1, 0, 0}}};
 
 TEST_F(TileStoreTest, IronTileSetHoldsOutwardFacingBlocksWithOneOpaqueTexture) {
-  auto meshes = [&] {
-    CaptureStderr capture;  // the structural dump
-    return CpuMesh::load_from_path_by_nodes(gpa, VELL_RESOURCE_DIR "/tile_sets/iron.glb");
-  }();
-  ASSERT_TRUE(meshes.has_value());
-  EXPECT_GT(meshes->size(), TileSet::tile_count) << "the file also holds nodes that are no tiles";
+  const char* path = VELL_RESOURCE_DIR "/tile_sets/iron.glb";
+  CaptureStderr capture;  // the structural dumps and the "found mesh" lines
+  auto document = gltf::Gltf::load_from_path(path);
+  auto tile_set = TileSet::load_from_path(gpa, path, k_max);
+  capture.finish();
+  ASSERT_TRUE(document.has_value());
+  ASSERT_TRUE(tile_set.has_value());
+  EXPECT_GT(document->model().nodes.size(), TileSet::tile_count) << "the file also holds nodes that are no tiles";
 
   for (std::uint32_t i = 0; i < TileSet::tile_count; ++i) {
     SCOPED_TRACE(tile_store::tile_names[i]);
-    const CpuMesh* tile = TileSet::find_mesh(*meshes, tile_store::tile_names[i]);
-    ASSERT_NE(tile, nullptr);
+    const CpuMesh* tile = &tile_set->tile_meshes[i];
     const std::size_t faces = 1 + static_cast<std::size_t>(std::popcount(i));
     ASSERT_EQ(tile->vertices.size(), 4 * faces);
     ASSERT_EQ(tile->indices.size(), 6 * faces);
 
-    // One texture, at image resource 0, opaque and at least 64 × 64.
+    // One texture, at image resource 0: tile_0's, opaque and at least 64 × 64, draws them all.
     ASSERT_EQ(tile->image_resources.size(), 1u);
-    const CpuImage& image = std::get<CpuImage>(tile->image_resources[0]);
-    EXPECT_GE(image.width, 64u);
-    EXPECT_GE(image.height, 64u);
-    for (std::size_t p = 3; p < image.data.size(); p += 4) ASSERT_EQ(image.data[p], 255) << "pixel " << p / 4;
+    if (i == 0) {
+      const CpuImage& image = std::get<CpuImage>(tile->image_resources[0]);
+      EXPECT_GE(image.width, 64u);
+      EXPECT_GE(image.height, 64u);
+      for (std::size_t p = 3; p < image.data.size(); p += 4) ASSERT_EQ(image.data[p], 255) << "pixel " << p / 4;
+    }
 
     for (const CpuMeshVertex& v : tile->vertices) {
       EXPECT_EQ(v.image_resource_index, 0u);
@@ -144,21 +161,74 @@ TEST_F(TileStoreTest, IronTileSetHoldsOutwardFacingBlocksWithOneOpaqueTexture) {
 }
 
 // The half of the load that needs no device (what the fuzz harness drives): the same pick,
-// each tile still holding its own decoded copy of the texture.
-TEST_F(TileStoreTest, ThePickWithoutADeviceKeepsEveryTileWithItsDecodedTexture) {
-  Result<TileSet> tile_set = [&] {
-    CaptureStderr capture;  // the structural dump and the "found mesh" lines
-    return TileSet::load_from_path(gpa, VELL_RESOURCE_DIR "/tile_sets/iron.glb");
-  }();
-  ASSERT_TRUE(tile_set.has_value());
+// tile_0 holding the decoded texture and no other tile a copy of it.
+TEST_F(TileStoreTest, ThePickWithoutADeviceDecodesTheSharedTextureOnce) {
+  // Sixteen tiles, in reverse node order, sharing one 2048 × 2048 texture: 16 MiB decoded.
+  fixtures::TempDir dir;
+  vell::tools::GltfWriter w;
+  const int material = w.add_material("iron", w.add_texture(w.add_image_png(fixtures::solid(2048, 2048, 9, 9, 9))));
+  for (std::size_t i = TileSet::tile_count; i-- > 0;) {
+    const auto data = fixtures::add_primitive_data(w, 3, {0, 1, 2});
+    const std::string tile(tile_store::tile_names[i]);
+    w.add_node(tile, w.add_mesh(tile, {fixtures::primitive(data, material)}));
+  }
+  const std::string path = dir.file("tiles.glb");
+  ASSERT_TRUE(w.write_glb(path));
+
+  CaptureStderr capture;
+  Result<TileSet> tile_set = TileSet::load_from_path(gpa, path.c_str(), k_max);
+  const std::string text = capture.finish();
+  ASSERT_TRUE(tile_set.has_value()) << text;
+  std::size_t decodes = 0;
+  for (std::size_t at = text.find("CpuImage type: "); at != std::string::npos;
+       at = text.find("CpuImage type: ", at + 1))
+    ++decodes;
+  EXPECT_EQ(decodes, 1u) << text;
   for (std::size_t i = 0; i < TileSet::tile_count; ++i) {
     const CpuMesh& tile = tile_set->tile_meshes[i];
     EXPECT_EQ(tile.name, tile_store::tile_names[i]);
     ASSERT_EQ(tile.image_resources.size(), 1u) << tile.name;
-    const CpuImage* image = std::get_if<CpuImage>(&tile.image_resources[0]);
-    ASSERT_NE(image, nullptr) << tile.name << ": nothing is uploaded";
-    EXPECT_EQ(image->data.size(), std::size_t{4} * image->width * image->height);
+    if (i == 0) {
+      const CpuImage* image = std::get_if<CpuImage>(&tile.image_resources[0]);
+      ASSERT_NE(image, nullptr) << "nothing is uploaded";
+      EXPECT_EQ(image->data.size(), std::size_t{4} * 2048 * 2048);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<UndecodedImage>(tile.image_resources[0])) << tile.name;
+    }
   }
+  tile_set = fail(Error::OutOfMemory);  // releases the tiles
+
+  // One decode's memory, not sixteen: 16 copies would hold 256 MiB.
+  const ChildOutcome outcome = run_in_child([&] {
+    GeneralPurposeAllocator child_log_gpa;
+    GeneralPurposeAllocator loader_gpa;
+    log::set_allocator(&child_log_gpa);
+    { Result<TileSet> loaded = TileSet::load_from_path(loader_gpa, path.c_str(), k_max); }
+    log::set_allocator(nullptr);
+  });
+  ASSERT_TRUE(outcome.exited) << outcome.stderr_text;
+  EXPECT_LT(outcome.peak_growth_kib, 96 * 1024);
+}
+
+// The first node of a tile's name that has a mesh is the tile; the others are not read.
+TEST_F(TileStoreTest, ANodeWithoutAMeshIsPassedOverForItsNamesake) {
+  fixtures::TempDir dir;
+  vell::tools::GltfWriter w;
+  const int material = w.add_material("iron", w.add_texture(w.add_image_png(fixtures::solid(2, 2, 9, 9, 9))));
+  w.add_node("tile_3", -1);
+  for (std::size_t i = 0; i < TileSet::tile_count; ++i) {
+    const auto data = fixtures::add_primitive_data(w, static_cast<std::uint32_t>(3 + i), {0, 1, 2});
+    const std::string tile(tile_store::tile_names[i]);
+    w.add_node(tile, w.add_mesh(tile, {fixtures::primitive(data, material)}));
+  }
+  const std::string path = dir.file("tiles.glb");
+  ASSERT_TRUE(w.write_glb(path));
+  CaptureStderr capture;
+  Result<TileSet> tile_set = TileSet::load_from_path(gpa, path.c_str(), k_max);
+  const std::string text = capture.finish();
+  ASSERT_TRUE(tile_set.has_value()) << text;
+  EXPECT_EQ(tile_set->tile_meshes[3].vertices.size(), 6u);
+  EXPECT_NE(text.find("tile_store.cpp:load_from_path - Node: tile_3 mesh not found!\n"), std::string::npos) << text;
 }
 
 // Every tile draws with the shared texture, so each must have an image: one without would
@@ -180,7 +250,7 @@ TEST_F(TileStoreTest, ThePickRefusesATileWithoutATextureAndKeepsNothing) {
     ASSERT_TRUE(w.write_glb(path));
 
     CaptureStderr capture;
-    Result<TileSet> tile_set = TileSet::load_from_path(gpa, path.c_str());
+    Result<TileSet> tile_set = TileSet::load_from_path(gpa, path.c_str(), k_max);
     const std::string text = capture.finish();
     ASSERT_FALSE(tile_set.has_value());
     EXPECT_EQ(tile_set.error(), Error::TileSetHasNoTexture);
