@@ -1,12 +1,14 @@
 // The test character as the real program shows it: its structure dumped at start-up, the figure
-// in front of the start camera, and the view following the mouse and the held keys. The
-// validation layer is on and must stay silent.
+// in front of the start camera, and the view following the mouse and the held keys; without its
+// textures it has nothing to draw and the program starts without it. The validation layer is on
+// and must stay silent.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e/validated_vell.hpp"
+#include "support/gltf_fixtures.hpp"
 
 namespace {
 
@@ -140,6 +142,31 @@ TEST(Model, MouseMotionAndHeldKeysMoveTheView) {
   EXPECT_GT(down.pixels, 0) << down;
 
   expect_clean_shutdown_on_sigterm(*s.vell);
+}
+
+// Coloured some other way (by its vertices, by another material workflow), the model has no
+// primitive this program draws: it is left out, named, and the world starts without it.
+TEST(Model, AModelWithNothingToDrawIsLeftOutAndTheProgramStarts) {
+  ResourceTree tree("models");
+  const std::string model = read_whole_file(VELL_RESOURCE_DIR "/models/test_character.glb");
+  const std::vector<std::uint8_t> untextured = fixtures::edit_glb(
+      std::vector<std::uint8_t>(model.begin(), model.end()), [](vell::tools::OrderedJson& json, auto&) {
+        for (auto& material : json["materials"]) material["pbrMetallicRoughness"].erase("baseColorTexture");
+      });
+  ASSERT_TRUE(vell::tools::write_file((tree.own() / "test_character.glb").string(), untextured));
+
+  auto x = e2e::XServer::start({.width = 320, .height = 240, .window_manager = false});
+  ValidatedVell vell = ValidatedVell::start(*x, tree.options());
+  ASSERT_TRUE(vell.wait_for("fps: ", 30s)) << vell.stderr_text();
+  const std::string text = vell.stderr_text();
+  EXPECT_NE(text.find("qrend/cpu_mesh.cpp:load_from_path - Mesh 0 (test_character) of file at path: "
+                      "../resources/models/test_character.glb has no textured triangles to draw, leaving it out\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+  // The chunk's mesh is the only one: its vertex count is what the one upload reports.
+  EXPECT_EQ(count_of(text, "gpu_mesh.cpp:upload - vert, index elements: "), 1u) << text;
+  expect_clean_shutdown_on_sigterm(vell);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // tree of its own: a missing, empty or cut file ends start-up with an ERROR line naming it, the
 // named error, "Exiting" and status 1, everything released; a flipped one either runs (and
 // quits after a few frames, through the test build's hook) or fails the same way. Never a
-// crash, a hang, a leak or a validation message.
+// crash, a hang, a leak or a validation message. An image that declares more than the device
+// holds is refused the same way before it is decoded, in the memory a missing file takes.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/validated_vell.hpp"
+#include "support/gltf_fixtures.hpp"
 
 namespace {
 
@@ -137,6 +139,78 @@ TEST(Resources, EveryDamagedFileEndsStartUpCleanlyOrRuns) {
     for (std::size_t i = first; i < end; ++i) runs[i].vell.reset();
   }
   for (const auto& [what, ending] : endings) std::cout << what << ": " << ending << "\n";
+}
+
+// ---- Images declaring more than the device holds ---------------------------------------------
+
+// The iron tile set with its shared texture (image 0) replaced by `png`.
+std::vector<std::uint8_t> tile_set_with_texture(const std::vector<std::uint8_t>& png) {
+  return fixtures::edit_glb(
+      read(std::filesystem::path(VELL_RESOURCE_DIR) / "tile_sets/iron.glb"),
+      [&](vell::tools::OrderedJson& json, std::vector<std::uint8_t>& bin) {
+        json["bufferViews"].push_back({{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", png.size()}});
+        bin.insert(bin.end(), png.begin(), png.end());
+        json["buffers"][0]["byteLength"] = bin.size();
+        json["images"][0]["bufferView"] = json["bufferViews"].size() - 1;
+      });
+}
+
+TEST(Resources, AnImageDeclaringMoreThanTheDeviceHoldsIsRefusedBeforeItIsDecoded) {
+  const std::vector<std::uint8_t> lying = fixtures::png_declaring(60000, 60000);  // 10 GiB decoded
+  const struct {
+    const char* name;
+    std::string file;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::string> lines;  // ERROR messages, in order
+  } cases[] = {
+      {"floor_texture_with_a_lying_header",
+       "textures/flowers.png",
+       lying,
+       {"Image at path: ../resources/textures/flowers.png declares 60000x60000 pixels; each side must be 1 to 16384 "
+        "pixels"}},
+      {"floor_texture_wider_than_the_device",
+       "textures/flowers.png",
+       vell::tools::encode_png(fixtures::solid(20000, 1, 10, 20, 30)),
+       {"Image at path: ../resources/textures/flowers.png declares 20000x1 pixels; each side must be 1 to 16384 "
+        "pixels"}},
+      {"tile_texture_with_a_lying_header",
+       "tile_sets/iron.glb",
+       tile_set_with_texture(lying),
+       {"of glTF file at path: ../resources/tile_sets/iron.glb declares 60000x60000 pixels; each side must be 1 to "
+        "16384 pixels",
+        "Failed to read the mesh of tile: tile_0 for tileset with path: ../resources/tile_sets/iron.glb"}},
+  };
+  auto x = e2e::XServer::start({.width = 320, .height = 240, .window_manager = false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same start-up with the file missing: what failing at that point takes anyway.
+    auto missing = damaged_tree(c.file, Damage::missing);
+    auto refused = damaged_tree(c.file, Damage::missing);
+    write(refused->own() / std::filesystem::path(c.file).filename(), c.bytes);
+    ValidatedVell missing_run = ValidatedVell::start(*x, missing->options());
+    ValidatedVell refused_run = ValidatedVell::start(*x, refused->options());
+    const auto missing_status = missing_run.wait_exit(60s);
+    const auto status = refused_run.wait_exit(60s);
+    const std::string text = refused_run.stderr_text();
+    ASSERT_TRUE(status.has_value() && missing_status.has_value()) << text;
+    EXPECT_EQ(*status, e2e::ExitStatus::exit_code(1)) << text;
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_GE(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[lines.size() - 2], "core failed with error: error.CpuImageSizeOutOfRange") << text;
+    EXPECT_EQ(lines.back(), "Exiting") << text;
+    EXPECT_EQ(text.find("allocator:"), std::string::npos) << text;
+    EXPECT_EQ(refused_run.validation_text(), "");
+    std::vector<std::string> errors;
+    for (const std::string& line : lines)
+      if (line.find("ERROR") != std::string::npos) errors.push_back(line);
+    ASSERT_EQ(errors.size(), c.lines.size()) << text;
+    for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_NE(errors[i].find(c.lines[i]), std::string::npos) << text;
+
+    ASSERT_TRUE(refused_run.peak_resident_kib() && missing_run.peak_resident_kib());
+    EXPECT_LT(*refused_run.peak_resident_kib(), *missing_run.peak_resident_kib() + 64 * 1024)
+        << "refused at " << *refused_run.peak_resident_kib() << " kiB, missing at " << *missing_run.peak_resident_kib()
+        << " kiB";
+  }
 }
 
 }  // namespace

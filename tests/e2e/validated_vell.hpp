@@ -162,6 +162,8 @@ class ValidatedVell {
 
   void terminate() { process_.send_signal(SIGTERM); }
   std::optional<e2e::ExitStatus> wait_exit(e2e::Duration timeout) { return process_.wait_exit(timeout); }
+  // The program's peak resident memory, once it has ended.
+  std::optional<long> peak_resident_kib() const { return process_.peak_resident_kib(); }
 
  private:
   ValidatedVell(e2e::TempDir dir, std::string report, std::string out, std::string err, e2e::ChildProcess process)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,13 +136,16 @@ ChildProcess ChildProcess::spawn(const Options& options) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      peak_resident_kib_(std::exchange(other.peak_resident_kib_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    peak_resident_kib_ = std::exchange(other.peak_resident_kib_, std::nullopt);
   }
   return *this;
 }
@@ -169,9 +173,11 @@ bool ChildProcess::running() {
   if (info.si_pid == 0) return true;
   ::kill(-pid_, SIGKILL);  // whatever it left behind goes with it
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   status_ = decode(status);
+  peak_resident_kib_ = usage.ru_maxrss;
   return false;
 }
 

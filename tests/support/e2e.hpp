@@ -88,6 +88,8 @@ class ChildProcess {
   std::optional<ExitStatus> wait_exit(Duration timeout);
   // SIGTERM, then SIGKILL to the group after `grace`; always reaps.
   ExitStatus stop(Duration grace);
+  // The most resident memory the process held, once it has ended and been reaped.
+  std::optional<long> peak_resident_kib() const { return peak_resident_kib_; }
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
@@ -95,6 +97,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
+  std::optional<long> peak_resident_kib_;
 };
 
 struct CommandResult {

@@ -45,6 +45,26 @@ inline std::vector<std::uint8_t> png_declaring(std::uint32_t width, std::uint32_
   return png;
 }
 
+// A binary glTF file changed by `edit(json, bin)` (its document and its BIN chunk) and put
+// together again; the BIN chunk is padded to whole words first.
+template <class Edit>
+std::vector<std::uint8_t> edit_glb(const std::vector<std::uint8_t>& glb, Edit&& edit) {
+  auto le32 = [&](std::size_t at) {
+    return std::uint32_t{glb[at]} | std::uint32_t{glb[at + 1]} << 8 | std::uint32_t{glb[at + 2]} << 16 |
+           std::uint32_t{glb[at + 3]} << 24;
+  };
+  // Header (12 bytes), then the JSON chunk's length, type and data, then the BIN chunk's.
+  const std::size_t json_length = le32(12);
+  auto json = vell::tools::OrderedJson::parse(glb.begin() + 20, glb.begin() + 20 + static_cast<long>(json_length));
+  const std::size_t bin_at = 20 + json_length;
+  std::vector<std::uint8_t> bin;
+  if (bin_at + 8 <= glb.size())
+    bin.assign(glb.begin() + static_cast<long>(bin_at) + 8, glb.begin() + static_cast<long>(bin_at + 8 + le32(bin_at)));
+  bin.resize((bin.size() + 3) / 4 * 4);
+  edit(json, bin);
+  return vell::tools::glb_container(json.dump(), bin);
+}
+
 struct PrimitiveAccessors {
   int position;
   int normal;
