@@ -73,8 +73,43 @@ TEST(BackportsSource, TakesTheMirrorAndKeyOfTheMachinesBookwormSource) {
        {{"sources.list",
          "# deb http://commented.example/debian bookworm main\n"
          "deb http://m.example/debian bookworm-updates main\n"
-         "deb [arch=amd64 signed-by=/etc/apt/keyrings/d.gpg] http://m.example/debian bookworm main contrib\n"}},
-       stanza("http://m.example/debian", "/etc/apt/keyrings/d.gpg")},
+         "deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://m.example/debian "
+         "bookworm main contrib\n"}},
+       stanza("http://m.example/debian", "/usr/share/keyrings/debian-archive-keyring.gpg")},
+      {"deb822_disabled_stanzas_skipped",
+       {{"debian.sources",
+         "Types: deb\nURIs: http://off.example/debian\nSuites: bookworm\nComponents: main\nEnabled: no\n\n"
+         "Types: deb\nenabled: False\nURIs: http://off.example/debian\nSuites: bookworm\nComponents: main\n\n"
+         "Types: deb\nURIs: http://m.example/debian\nSuites: bookworm\nComponents: main\nEnabled: yes\n"}},
+       stanza("http://m.example/debian", "")},
+      {"deb822_tabs_between_values",
+       {{"debian.sources",
+         "Types:\tdeb\tdeb-src\nURIs:\thttp://m.example/debian\nSuites:\tbookworm\tbookworm-updates\n"
+         "Components:\tmain\tcontrib\nSigned-By:\t/usr/share/keyrings/debian-archive-keyring.gpg\t\n"}},
+       stanza("http://m.example/debian", "/usr/share/keyrings/debian-archive-keyring.gpg")},
+      {"deb822_crlf_line_ends",
+       {{"debian.sources",
+         "Types: deb\r\nURIs: http://m.example/debian-security\r\nSuites: bookworm-security\r\n"
+         "Components: main\r\n\r\nTypes: deb\r\nURIs: http://m.example/debian\r\nSuites: bookworm\r\n"
+         "Components: main\r\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\r\n"}},
+       stanza("http://m.example/debian", "/usr/share/keyrings/debian-archive-keyring.gpg")},
+      {"deb822_other_vendors_bookworm_stanza_first",
+       {{"debian.sources",
+         "Types: deb\nURIs: https://download.example.com/linux/debian\nSuites: bookworm\nComponents: stable\n"
+         "Signed-By: /etc/apt/keyrings/vendor.asc\n\n"
+         "Types: deb\nURIs: http://m.example/debian\nSuites: bookworm\nComponents: main\n"}},
+       stanza("http://m.example/debian", "")},
+      {"one_line_other_vendor_told_by_its_components",
+       {{"sources.list",
+         "deb https://download.example.com/linux/debian bookworm stable\n"
+         "deb http://m.example/debian bookworm main\n"}},
+       stanza("http://m.example/debian", "")},
+      {"one_line_other_vendor_told_by_its_keyring",
+       {{"sources.list",
+         "deb [signed-by=/usr/share/keyrings/vendor-archive-keyring.gpg] https://apps.example.org/debian bookworm "
+         "contrib\n"
+         "deb http://m.example/debian bookworm main non-free-firmware # the archive\n"}},
+       stanza("http://m.example/debian", "")},
       {"one_line_plain_after_a_missing_sources_file",
        {{"", "debian.sources"}, {"sources.list", "deb http://m.example/debian bookworm main\n"}},
        stanza("http://m.example/debian", "")},

@@ -1,9 +1,11 @@
 // The fuzz seeds of our own are valid glTF, so mutations start from files a reader must take:
 // vertex data in views marked as vertex data, each element on a 4-byte boundary, every
-// accessor aligned to its component size, triangle lists of whole triangles. Checked on the
-// JSON each form of the seed carries.
+// accessor aligned to its component size, every attribute as long as the positions, indices
+// below that length, triangle lists of whole triangles. Checked on the JSON each form of the
+// seed carries, and on the buffer bytes for the index values.
 #include "fuzz/gltf_seeds.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -38,8 +40,15 @@ std::size_t component_count(const std::string& type) {
   return 16;  // matrices hold no vertex data here
 }
 
-// One line for each breach of the rules above.
-std::vector<std::string> breaches(const OrderedJson& doc) {
+// A little-endian unsigned integer of `size` bytes.
+std::uint32_t read_uint(const std::vector<std::uint8_t>& bin, std::size_t at, std::size_t size) {
+  std::uint32_t value = 0;
+  for (std::size_t b = 0; b < size; ++b) value |= std::uint32_t{bin[at + b]} << (8 * b);
+  return value;
+}
+
+// One line for each breach of the rules above; `bin` is buffer 0.
+std::vector<std::string> breaches(const OrderedJson& doc, const std::vector<std::uint8_t>& bin) {
   std::vector<std::string> found;
   const OrderedJson& accessors = doc["accessors"];
   const OrderedJson& views = doc["bufferViews"];
@@ -58,6 +67,7 @@ std::vector<std::string> breaches(const OrderedJson& doc) {
     for (std::size_t p = 0; p < primitives.size(); ++p) {
       const OrderedJson& primitive = primitives[p];
       const std::string where = fmt::format("mesh {} primitive {}", m, p);
+      const std::size_t positions = accessors[primitive["attributes"]["POSITION"].get<std::size_t>()]["count"];
       for (const auto& [name, index] : primitive["attributes"].items()) {
         const OrderedJson& accessor = accessors[index.get<std::size_t>()];
         const OrderedJson& view = view_of(accessor);
@@ -68,13 +78,30 @@ std::vector<std::string> breaches(const OrderedJson& doc) {
         if (stride % 4 != 0 || accessor.value("byteOffset", std::size_t{0}) % 4 != 0 ||
             view.value("byteOffset", std::size_t{0}) % 4 != 0)
           found.push_back(fmt::format("{} {}: elements {} bytes apart, not on 4-byte boundaries", where, name, stride));
+        if (const std::size_t count = accessor["count"]; count != positions)
+          found.push_back(fmt::format("{} {}: {} elements beside {} positions", where, name, count, positions));
       }
-      std::size_t vertices = accessors[primitive["attributes"]["POSITION"].get<std::size_t>()]["count"];
+      std::size_t vertices = positions;
       if (primitive.contains("indices")) {
         const OrderedJson& indices = accessors[primitive["indices"].get<std::size_t>()];
+        const OrderedJson& view = view_of(indices);
         vertices = indices["count"];
-        if (view_of(indices).value("target", 0) != k_element_array_buffer || view_of(indices).contains("byteStride"))
+        if (view.value("target", 0) != k_element_array_buffer || view.contains("byteStride"))
           found.push_back(fmt::format("{}: its index view is not plain index data", where));
+        const std::size_t size = component_size(indices["componentType"]);
+        const std::size_t start =
+            view.value("byteOffset", std::size_t{0}) + indices.value("byteOffset", std::size_t{0});
+        const std::size_t view_end = view.value("byteOffset", std::size_t{0}) + view["byteLength"].get<std::size_t>();
+        if (start + vertices * size > std::min(view_end, bin.size())) {
+          found.push_back(fmt::format("{}: its indices run past their view", where));
+        } else {
+          for (std::size_t i = 0; i < vertices; ++i) {
+            if (const std::uint32_t value = read_uint(bin, start + i * size, size); value >= positions) {
+              found.push_back(fmt::format("{}: index {} is {}, past its {} positions", where, i, value, positions));
+              break;
+            }
+          }
+        }
       }
       if (primitive.value("mode", 4) == 4 && vertices % 3 != 0)
         found.push_back(fmt::format("{}: a triangle list of {} vertices", where, vertices));
@@ -91,6 +118,19 @@ OrderedJson glb_json(const std::vector<std::uint8_t>& glb) {
   return OrderedJson::parse(glb.begin() + 20, glb.begin() + 20 + length);
 }
 
+// The BIN chunk of a GLB container, which follows the JSON chunk.
+std::vector<std::uint8_t> glb_bin(const std::vector<std::uint8_t>& glb) {
+  std::uint32_t json_length = 0;
+  std::uint32_t length = 0;
+  if (glb.size() < 20) return {};
+  std::memcpy(&json_length, glb.data() + 12, 4);
+  const std::size_t chunk = 20 + std::size_t{json_length};
+  if (glb.size() < chunk + 8) return {};
+  std::memcpy(&length, glb.data() + chunk, 4);
+  if (glb.size() < chunk + 8 + length) return {};
+  return {glb.begin() + chunk + 8, glb.begin() + chunk + 8 + length};
+}
+
 TEST(GltfSeeds, OurSeedsHoldValidMeshData) {
   struct Seed {
     const char* name;
@@ -99,12 +139,21 @@ TEST(GltfSeeds, OurSeedsHoldValidMeshData) {
   const Seed seeds[] = {{"small_model", vell::fuzz::gltf_seeds::small_model()},
                         {"small_tile_set", vell::fuzz::gltf_seeds::small_tile_set()}};
   for (const Seed& seed : seeds) {
-    const OrderedJson glb = glb_json(seed.document.glb());
+    const std::vector<std::uint8_t> container = seed.document.glb();
+    const OrderedJson glb = glb_json(container);
+    const std::vector<std::uint8_t> glb_buffer = glb_bin(container);
+    // The text form's buffer is the writer's bytes, whatever URI carries them.
     const OrderedJson text = OrderedJson::parse(seed.document.gltf_text("data:,"));
-    for (const auto& [form, doc] : {std::pair{".glb", &glb}, std::pair{".gltf", &text}}) {
-      SCOPED_TRACE(std::string(seed.name) + form);
-      ASSERT_TRUE(doc->contains("meshes"));
-      EXPECT_EQ(breaches(*doc), std::vector<std::string>{});
+    const std::vector<std::uint8_t>& text_buffer = seed.document.bin;
+    struct Form {
+      const char* name;
+      const OrderedJson* doc;
+      const std::vector<std::uint8_t>* bin;
+    };
+    for (const Form& form : {Form{".glb", &glb, &glb_buffer}, Form{".gltf", &text, &text_buffer}}) {
+      SCOPED_TRACE(std::string(seed.name) + form.name);
+      ASSERT_TRUE(form.doc->contains("meshes"));
+      EXPECT_EQ(breaches(*form.doc, *form.bin), std::vector<std::string>{});
     }
   }
 }

@@ -118,6 +118,14 @@ TEST_F(Log, BytesATerminalWouldObeyAreEscapedInTheMessage) {
        "2J",
        "\\x9b"
        "2J"},
+      // The edges of each escaped range, each beside its printable neighbour.
+      {"c0_end_and_space", "\x1f\x20", "\\x1f "},
+      {"tilde_and_delete", "\x7e\x7f", "~\\x7f"},
+      {"c1_start_as_utf8", "\xc2\x80", "\\xc2\\x80"},
+      {"c1_end_as_utf8_and_no_break_space", "\xc2\x9f\xc2\xa0", "\\xc2\\x9f\xc2\xa0"},
+      {"c1_start_as_a_lone_byte", "a\x80", "a\\x80"},
+      {"c1_end_as_a_lone_byte", "a\x9f", "a\\x9f"},
+      {"lone_byte_after_c1_passes", "a\xa0", "a\xa0"},
       {"cut_sequence_at_the_end", "\xe2\x82", "\xe2\\x82"},
       {"overlong_slash_keeps_its_printable_lead", "\xc0\xaf", "\xc0\xaf"},
       {"surrogate_c1_tail", "\xed\xa0\x80", "\xed\xa0\\x80"},
