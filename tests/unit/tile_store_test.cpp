@@ -160,6 +160,19 @@ TEST_F(TileStoreTest, IronTileSetHoldsOutwardFacingBlocksWithOneOpaqueTexture) {
   }
 }
 
+// The 16 tile nodes, each with a mesh of its own: tile i's has 3 + i vertices and one triangle
+// in material `material_of(i)`; tile_0 first in node order, or tile_15 first.
+enum class NodeOrder { tile_0_first, tile_15_first };
+template <class MaterialOf>
+void add_tile_nodes(vell::tools::GltfWriter& w, MaterialOf material_of, NodeOrder order = NodeOrder::tile_0_first) {
+  for (std::size_t n = 0; n < TileSet::tile_count; ++n) {
+    const std::size_t i = order == NodeOrder::tile_0_first ? n : TileSet::tile_count - 1 - n;
+    const auto data = fixtures::add_primitive_data(w, static_cast<std::uint32_t>(3 + i), {0, 1, 2});
+    const std::string tile(tile_store::tile_names[i]);
+    w.add_node(tile, w.add_mesh(tile, {fixtures::primitive(data, material_of(i))}));
+  }
+}
+
 // The half of the load that needs no device (what the fuzz harness drives): the same pick,
 // tile_0 holding the decoded texture and no other tile a copy of it.
 TEST_F(TileStoreTest, ThePickWithoutADeviceDecodesTheSharedTextureOnce) {
@@ -167,36 +180,34 @@ TEST_F(TileStoreTest, ThePickWithoutADeviceDecodesTheSharedTextureOnce) {
   fixtures::TempDir dir;
   vell::tools::GltfWriter w;
   const int material = w.add_material("iron", w.add_texture(w.add_image_png(fixtures::solid(2048, 2048, 9, 9, 9))));
-  for (std::size_t i = TileSet::tile_count; i-- > 0;) {
-    const auto data = fixtures::add_primitive_data(w, 3, {0, 1, 2});
-    const std::string tile(tile_store::tile_names[i]);
-    w.add_node(tile, w.add_mesh(tile, {fixtures::primitive(data, material)}));
-  }
+  add_tile_nodes(
+      w, [&](std::size_t) { return material; }, NodeOrder::tile_15_first);
   const std::string path = dir.file("tiles.glb");
   ASSERT_TRUE(w.write_glb(path));
 
-  CaptureStderr capture;
-  Result<TileSet> tile_set = TileSet::load_from_path(gpa, path.c_str(), k_max);
-  const std::string text = capture.finish();
-  ASSERT_TRUE(tile_set.has_value()) << text;
-  std::size_t decodes = 0;
-  for (std::size_t at = text.find("CpuImage type: "); at != std::string::npos;
-       at = text.find("CpuImage type: ", at + 1))
-    ++decodes;
-  EXPECT_EQ(decodes, 1u) << text;
-  for (std::size_t i = 0; i < TileSet::tile_count; ++i) {
-    const CpuMesh& tile = tile_set->tile_meshes[i];
-    EXPECT_EQ(tile.name, tile_store::tile_names[i]);
-    ASSERT_EQ(tile.image_resources.size(), 1u) << tile.name;
-    if (i == 0) {
-      const CpuImage* image = std::get_if<CpuImage>(&tile.image_resources[0]);
-      ASSERT_NE(image, nullptr) << "nothing is uploaded";
-      EXPECT_EQ(image->data.size(), std::size_t{4} * 2048 * 2048);
-    } else {
-      EXPECT_TRUE(std::holds_alternative<UndecodedImage>(tile.image_resources[0])) << tile.name;
+  {
+    CaptureStderr capture;
+    Result<TileSet> tile_set = TileSet::load_from_path(gpa, path.c_str(), k_max);
+    const std::string text = capture.finish();
+    ASSERT_TRUE(tile_set.has_value()) << text;
+    std::size_t decodes = 0;
+    for (std::size_t at = text.find("CpuImage type: "); at != std::string::npos;
+         at = text.find("CpuImage type: ", at + 1))
+      ++decodes;
+    EXPECT_EQ(decodes, 1u) << text;
+    for (std::size_t i = 0; i < TileSet::tile_count; ++i) {
+      const CpuMesh& tile = tile_set->tile_meshes[i];
+      EXPECT_EQ(tile.name, tile_store::tile_names[i]);
+      ASSERT_EQ(tile.image_resources.size(), 1u) << tile.name;
+      if (i == 0) {
+        const CpuImage* image = std::get_if<CpuImage>(&tile.image_resources[0]);
+        ASSERT_NE(image, nullptr) << "nothing is uploaded";
+        EXPECT_EQ(image->data.size(), std::size_t{4} * 2048 * 2048);
+      } else {
+        EXPECT_TRUE(std::holds_alternative<UndecodedImage>(tile.image_resources[0])) << tile.name;
+      }
     }
   }
-  tile_set = fail(Error::OutOfMemory);  // releases the tiles
 
   // One decode's memory, not sixteen: 16 copies would hold 256 MiB.
   const ChildOutcome outcome = run_in_child([&] {
@@ -216,11 +227,7 @@ TEST_F(TileStoreTest, ANodeWithoutAMeshIsPassedOverForItsNamesake) {
   vell::tools::GltfWriter w;
   const int material = w.add_material("iron", w.add_texture(w.add_image_png(fixtures::solid(2, 2, 9, 9, 9))));
   w.add_node("tile_3", -1);
-  for (std::size_t i = 0; i < TileSet::tile_count; ++i) {
-    const auto data = fixtures::add_primitive_data(w, static_cast<std::uint32_t>(3 + i), {0, 1, 2});
-    const std::string tile(tile_store::tile_names[i]);
-    w.add_node(tile, w.add_mesh(tile, {fixtures::primitive(data, material)}));
-  }
+  add_tile_nodes(w, [&](std::size_t) { return material; });
   const std::string path = dir.file("tiles.glb");
   ASSERT_TRUE(w.write_glb(path));
   CaptureStderr capture;
@@ -241,11 +248,7 @@ TEST_F(TileStoreTest, ThePickRefusesATileWithoutATextureAndKeepsNothing) {
     vell::tools::GltfWriter w;
     const int textured = w.add_material("iron", w.add_texture(w.add_image_png(fixtures::solid(2, 2, 9, 9, 9))));
     const int plain = w.add_material("plain", -1);
-    for (std::size_t i = 0; i < TileSet::tile_count; ++i) {
-      const auto data = fixtures::add_primitive_data(w, 3, {0, 1, 2});
-      const std::string tile(tile_store::tile_names[i]);
-      w.add_node(tile, w.add_mesh(tile, {fixtures::primitive(data, i == untextured ? plain : textured)}));
-    }
+    add_tile_nodes(w, [&](std::size_t i) { return i == untextured ? plain : textured; });
     const std::string path = dir.file("tiles.glb");
     ASSERT_TRUE(w.write_glb(path));
 
