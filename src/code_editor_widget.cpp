@@ -1,6 +1,6 @@
 // code_editor_widget: the editor model and its drawing as a qui widget.
 //
-// Sections: modes · lines · cursor · text-input switch · creation · keys · edits · tokens ·
+// Sections: modes · lines · cursor · typed text · creation · keys · edits · tokens ·
 // drawing · widget operations.
 #include "code_editor_widget.hpp"
 
@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include <SDL2/SDL_events.h>
 #include <SDL2/SDL_keyboard.h>
 #include <SDL2/SDL_keycode.h>
 
@@ -98,23 +99,10 @@ EditorCursor EditorCursor::constrain(std::span<const CodeLine> lines) const noex
 }
 
 // ---------------------------------------------------------------------------------------------
-// Text-input switch
+// Typed text
 
-namespace {
-
-void switch_sdl_text_input(TextInput state) {
-  if (state == TextInput::On)
-    SDL_StartTextInput();
-  else
-    SDL_StopTextInput();
-}
-
-TextInputSwitch g_text_input_switch = &switch_sdl_text_input;
-
-}  // namespace
-
-TextInputSwitch set_text_input_switch(TextInputSwitch text_input_switch) noexcept {
-  return std::exchange(g_text_input_switch, text_input_switch);
+void TypedTextGate::event_read(std::uint32_t sdl_event_type) noexcept {
+  if (sdl_event_type != SDL_KEYDOWN && sdl_event_type != SDL_TEXTINPUT) key_press_mode_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,12 +267,8 @@ Result<> CodeEditorWidget::open_line(Shift shift) {
 
 void CodeEditorWidget::do_mode_change(CodeEditorMode new_mode) {
   switch (new_mode) {
-    case CodeEditorMode::Normal:
-      g_text_input_switch(TextInput::Off);
-      cursor = cursor.constrain(lines);
-      break;
+    case CodeEditorMode::Normal: cursor = cursor.constrain(lines); break;
     case CodeEditorMode::Insert:
-      g_text_input_switch(TextInput::On);
       // Insert mode has a line to type into, unless there is no memory for it.
       if (lines.empty()) (void)catch_oom([&] { lines.push_back(CodeLine::create(*allocator)); });
       break;

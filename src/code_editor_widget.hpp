@@ -5,13 +5,13 @@
 // widget: a cursor box, a status band with the mode's name, and every line drawn glyph by glyph
 // in the colour of the token that covers it. Nothing is loaded or saved.
 //
-// Sections: drawing types · modes and directions · lines · cursor · text-input switch · editor.
+// Sections: drawing types · modes and directions · lines · cursor · typed text · editor.
 //
 //   auto record = TRY(CodeEditorWidget::create(allocator, 18, font_face));  // the initial program
 //   qui::WidgetId id = TRY(qui_context.widget_store.add_widget(qui_context, std::move(record), base));
 //   CodeEditorWidget& editor = TRY(id.get())->downcast<CodeEditorWidget>();  // for each event:
 //   every key press first:  if (editor.handle_keydown_input(sym, shift_of_key_modifiers(mod))) { consumed: stop }
-//   every text input:       TRY(editor.insert_text_at_cursor(text));
+//   every text input:       TRY(editor.insert_text_at_cursor(text));  // if TypedTextGate lets it through
 //   every frame the store calls CodeEditorWidget::vtable: keys, then (the toolkit's default
 //   placement), then emission; at shut-down slot 4 gives the record and all it owns back.
 //
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <array>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -160,15 +161,34 @@ struct EditorCursor {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Text-input switch
+// Typed text
 
-enum class TextInput : std::uint8_t { Off, On };
-using TextInputSwitch = void (*)(TextInput state);
+// Which text-input events are typed into the editor. SDL text input stays on in both modes and
+// SDL sends a key's text right after its key press, so the text is typed when the editor
+// handled that key press in Insert mode: in the mode from before the key (the key that enters
+// Insert mode is not typed, nor a Normal-mode command after Escape), not the mode the editor is
+// in once the text is read, which a later key of the same frame may have changed already.
+// Text with no key press right before it (an input method's) follows the editor's mode.
+//
+//   every event as it is read:  gate.event_read(event.type);
+//   a key press:                gate.key_pressed(editor.mode);  then editor.handle_keydown_input(...)
+//   a text input:               if (gate.types_text(editor.mode)) TRY(editor.insert_text_at_cursor(text));
+class TypedTextGate {
+ public:
+  // Every event, before it is routed. Any but a key press or text parts the text after it from
+  // the key press before it; several text events after one key press (SDL splits long text)
+  // all belong to that key press.
+  void event_read(std::uint32_t sdl_event_type) noexcept;
+  // A key press, with the mode the editor is in as it is about to handle the key.
+  void key_pressed(CodeEditorMode mode) noexcept { key_press_mode_ = mode; }
+  // Whether a text-input event read now is typed, the editor now being in `mode`.
+  bool types_text(CodeEditorMode mode) const noexcept {
+    return key_press_mode_.value_or(mode) == CodeEditorMode::Insert;
+  }
 
-// How the editor switches SDL text input on entering and leaving Insert mode:
-// SDL_StartTextInput / SDL_StopTextInput unless replaced. Returns the switch it replaces; tests
-// watch the switching through it without a window.
-TextInputSwitch set_text_input_switch(TextInputSwitch text_input_switch) noexcept;
+ private:
+  std::optional<CodeEditorMode> key_press_mode_;  // of the key press the next text would follow
+};
 
 // ---------------------------------------------------------------------------------------------
 // Editor
@@ -186,9 +206,9 @@ struct CodeEditorWidget {
   std::int32_t standard_cell_width_pixels;  // the space glyph's advance: one cursor cell
   CodeEditorMode mode;
 
-  // The 14-line initial program, tokenised, in Normal mode with the cursor at (0, 0). SDL text
-  // input is not touched. Errors: OutOfMemory, TokenisationFailed (ERROR line), and those of
-  // FontFace::render_glyph and FontFace::get_metrics; nothing is left allocated.
+  // The 14-line initial program, tokenised, in Normal mode with the cursor at (0, 0).
+  // Errors: OutOfMemory, TokenisationFailed (ERROR line), and those of FontFace::render_glyph
+  // and FontFace::get_metrics; nothing is left allocated.
   static Result<CodeEditorWidget> create(std::pmr::memory_resource& allocator, std::int32_t text_size_pixels,
                                          const text::FontFace& font_face);
 
@@ -213,8 +233,8 @@ struct CodeEditorWidget {
   // Tokenises the lines afresh and logs the tokens; on failure logs it and holds an empty store.
   void recompile();
 
-  // Normal: text input off, cursor clamped. Insert: text input on, and an empty line when there
-  // are none (without memory for it the mode still changes and typed text is ignored).
+  // Normal: the cursor clamped. Insert: an empty line when there are none (without memory for it
+  // the mode still changes and typed text is ignored).
   void do_mode_change(CodeEditorMode new_mode);
 
   // The line under the cursor; none when the cursor is not on a line (no lines).

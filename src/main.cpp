@@ -215,15 +215,19 @@ Result<> core() {
       TRY(ui_element_cache::UiElementCache::create(allocator, qrend_context.gpu_device));
 
   LOG_INFO("Starting main loop");
-  SDL_StopTextInput();  // on only while the code editor is in Insert mode
+  // On in both modes: which text is typed is decided per key press (TypedTextGate), since a
+  // switch made while handling a key comes too late for the keys SDL has read after it.
+  SDL_StartTextInput();
 
   compiler::Compiler comp = TRY(compiler::Compiler::create(allocator));
 
+  code_editor_widget::TypedTextGate typed_text;
   bool quit = false;
   for (std::uint64_t frame_number = 0; !quit; ++frame_number) {
     fault_injection::at_frame(program_allocator.general_purpose_allocator(), frame_number, quit);
     SDL_Event event;
     while (SDL_PollEvent(&event) != 0) {
+      typed_text.event_read(event.type);
       switch (event.type) {
         case SDL_QUIT:
           quit = true;  // the iteration still runs to its end
@@ -251,7 +255,9 @@ Result<> core() {
           // is as of the last event it read, which may be the release of Shift.
           const SDL_Keycode sym = event.key.keysym.sym;
           const code_editor_widget::Shift shift = code_editor_widget::shift_of_key_modifiers(event.key.keysym.mod);
-          if (FRAME_TRY(editor_of(code_editor))->handle_keydown_input(sym, shift)) break;
+          code_editor_widget::CodeEditorWidget* editor = FRAME_TRY(editor_of(code_editor));
+          typed_text.key_pressed(editor->mode);  // before the key changes it: its text follows it
+          if (editor->handle_keydown_input(sym, shift)) break;
           switch (sym) {
             case SDLK_BACKQUOTE:  // each widget's name in place of its content
               qui_context.widget_store.debug_enabled = !qui_context.widget_store.debug_enabled;
@@ -263,9 +269,11 @@ Result<> core() {
         }
         case SDL_KEYUP: input_manager.key_released(event.key.keysym.sym); break;
         case SDL_TEXTINPUT: {
-          // Also while a printable key the editor does not bind is routed as a key press.
+          // Typed in Insert mode also when its key, one the editor does not bind, was routed on
+          // as a key press; dropped when its key was handled in Normal mode.
           code_editor_widget::CodeEditorWidget* editor = FRAME_TRY(editor_of(code_editor));
-          FRAME_TRY(editor->insert_text_at_cursor(std::string_view(event.text.text)));
+          if (typed_text.types_text(editor->mode))
+            FRAME_TRY(editor->insert_text_at_cursor(std::string_view(event.text.text)));
           break;
         }
         case SDL_MOUSEMOTION:

@@ -25,8 +25,7 @@ using Lines = std::vector<std::string>;
 
 void start(Running& r) { start_running(r, {.width = 1200, .height = 1000}, Until::focused); }
 
-// Keys one at a time with a pause, so each is taken in a frame of its own (text input is
-// switched on by the key before, and only keys that come after see it).
+// Keys one at a time with a pause, so each is taken in a frame of its own.
 void keys(Running& r, const std::string& names) {
   std::vector<std::string> arguments{"key", "--delay", "120"};
   std::istringstream words(names);
@@ -35,7 +34,7 @@ void keys(Running& r, const std::string& names) {
   std::this_thread::sleep_for(150ms);
 }
 // Shift-`key`, then the keys `then`, read by the program in one go although Shift is up again
-// by then, as after a slow frame; the pause lets what follows find text input as the keys left it.
+// by then, as after a slow frame; the pause keeps what follows out of that frame.
 void shift_chord(Running& r, const std::string& key, const std::string& then = "") {
   r.x->shift_chord_while_stopped(r.vell->pid(), key, then);
   std::this_thread::sleep_for(150ms);
@@ -180,6 +179,56 @@ INSTANTIATE_TEST_SUITE_P(Editor, ShiftChords, ::testing::Values(
     ChordCase{"A", "l", "a", "Escape x", [](Lines& lines) { lines[0] = "start"; }},
     // A line above, where o would open one below: j then reaches "start:" and d deletes it.
     ChordCase{"O", "", "o", "Escape j d", [](Lines& lines) { lines[0] = ""; }}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+// clang-format on
+
+// Keys read in one go while the mode changes among them, as after a slow frame: a key that
+// the editor handles in Insert mode is typed, one it handles in Normal mode is not, and the key
+// that changes the mode is not typed either. Each case starts from the initial program with the
+// cursor at (0, 0), sends `before` one key at a time, then the chord (if any) and `keys` in one
+// go, and reads the text back.
+struct OneGoCase {
+  const char* name;
+  const char* before;  // one at a time
+  const char* chord;   // with Shift, first in the go; "" for none
+  const char* keys;    // in the same go
+  void (*edit)(Lines& lines);
+};
+void PrintTo(const OneGoCase& c, std::ostream* out) { *out << c.name; }
+
+class KeysInOneGo : public ::testing::TestWithParam<OneGoCase> {};
+
+TEST_P(KeysInOneGo, AreTypedExactlyWhenHandledInInsertMode) {
+  const OneGoCase& c = GetParam();
+  Running r;
+  ASSERT_NO_FATAL_FAILURE(start(r));
+  std::vector<std::string> lines = k_initial_program;
+  if (*c.before != '\0') keys(r, c.before);
+  if (*c.chord != '\0') {
+    r.x->shift_chord_while_stopped(r.vell->pid(), c.chord, c.keys);
+  } else {
+    std::vector<std::string> arguments{"key"};
+    std::istringstream words(c.keys);
+    for (std::string word; words >> word;) arguments.push_back(word);
+    r.x->xdotool_while_stopped(r.vell->pid(), arguments);
+  }
+  c.edit(lines);
+  ASSERT_NO_FATAL_FAILURE(expect_text(r, lines));
+  EXPECT_EQ(r.vell->stderr_text().find("ERROR"), std::string::npos) << r.vell->stderr_text();
+  expect_clean_shutdown_on_sigterm(*r.vell);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Editor, KeysInOneGo, ::testing::Values(
+    // h, l and o are commands in Normal mode; here they only type.
+    OneGoCase{"IThenText", "", "", "i h e l l o", [](Lines& lines) { lines[0] = "hellostart:"; }},
+    OneGoCase{"OThenText", "", "", "o h i", [](Lines& lines) { lines.insert(lines.begin() + 1, "hi"); }},
+    OneGoCase{"ShiftAThenText", "", "a", "h i", [](Lines& lines) { lines[0] = "start:hi"; }},
+    // From Insert mode: Escape leaves the cursor on the s, a goes past it, and cd goes there.
+    OneGoCase{"TextEscapeAThenText", "i", "", "a b Escape a c d", [](Lines& lines) { lines[0] = "abscdtart:"; }},
+    // The typed line stays, Return's new line goes with d, and no d is typed into the line
+    // that then holds the cursor.
+    OneGoCase{"TextEscapeD", "", "", "i x y Return Escape d", [](Lines& lines) { lines[0] = "xy"; }}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 // clang-format on
 

@@ -2,8 +2,9 @@
 // the start-up widget tree with real faces: after every event a frame's widget passes run as
 // the shell runs them (glyph keys, missing glyphs rendered into the cache, placement,
 // emission). What must hold after each event: the cursor on a line and within it, the token
-// store in step with the lines, text input on exactly in Insert mode, every drawn glyph among
-// the keys collected for the frame; and nothing leaks.
+// store in step with the lines, every drawn glyph among the keys collected for the frame; and
+// nothing leaks.
+#include <SDL2/SDL_events.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -20,10 +21,9 @@
 #include "text.hpp"
 
 using namespace vell;
-using code_editor_widget::CodeEditorMode;
 using code_editor_widget::CodeEditorWidget;
 using code_editor_widget::Shift;
-using code_editor_widget::TextInput;
+using code_editor_widget::TypedTextGate;
 using compiler::tokeniser::TokenStore;
 
 namespace {
@@ -55,16 +55,14 @@ struct Faces {
   const text::FontFace& of(text::FontFaceId id) const { return id.index == 0 ? roboto : fira_code; }
 };
 
-TextInput g_text_input = TextInput::Off;  // what SDL would have been told last
-void record_text_input(TextInput state) { g_text_input = state; }
-
-// The shell's state around the editor: its viewport and the UI context's.
+// The shell's state around the editor: its viewport and the UI context's, and which text it types.
 struct Shell {
   qui::Context& qui;
   text::GlyphCache& glyph_cache;
   const Faces& faces;
   std::pmr::memory_resource& allocator;
   common::PixelDimensions viewport{800, 600};  // the emission clip; the layout viewport starts at 0 × 0
+  TypedTextGate typed_text{};
 
   void frame() {
     const std::span<const text::GlyphKey> keys = qui.collect_glyph_keys();
@@ -82,7 +80,6 @@ struct Shell {
 };
 
 void check_editor(const CodeEditorWidget& editor, std::pmr::memory_resource& allocator) {
-  VELL_FUZZ_CHECK((g_text_input == TextInput::On) == (editor.mode == CodeEditorMode::Insert));
   if (editor.lines.empty()) {
     VELL_FUZZ_CHECK(editor.cursor.line == 0 && editor.cursor.character == 0);
   } else {
@@ -101,10 +98,13 @@ void check_editor(const CodeEditorWidget& editor, std::pmr::memory_resource& all
 // The shell's routing of one event: the editor first, then the shell's own bindings.
 void route(Shell& shell, CodeEditorWidget& editor, fuzz::editor_input::Event event, Shift shift) {
   if (event.resize_width >= 0) {
+    shell.typed_text.event_read(SDL_WINDOWEVENT);
     shell.qui.resize_viewport({event.resize_width, event.resize_height});
     shell.viewport = {event.resize_width, event.resize_height};
     return;
   }
+  shell.typed_text.event_read(SDL_KEYDOWN);
+  shell.typed_text.key_pressed(editor.mode);
   if (editor.handle_keydown_input(event.keycode, shift)) return;
   if (event.keycode == SDLK_BACKQUOTE) shell.qui.widget_store.debug_enabled = !shell.qui.widget_store.debug_enabled;
 }
@@ -116,8 +116,6 @@ constexpr std::size_t k_max_events = 2048;  // keeps one run short
 void vell::fuzz::run_one(const char*, std::span<const std::uint8_t> bytes) {
   static const Faces faces;
   GeneralPurposeAllocator gpa;
-  g_text_input = TextInput::Off;  // the shell switches it off before its main loop
-  const code_editor_widget::TextInputSwitch previous = code_editor_widget::set_text_input_switch(&record_text_input);
   {
     qui::Context qui(gpa);
     text::GlyphCache glyph_cache(gpa);
@@ -142,13 +140,13 @@ void vell::fuzz::run_one(const char*, std::span<const std::uint8_t> bytes) {
         std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), length);
         at += length;
         text = text.substr(0, text.find('\0'));
-        if (g_text_input == TextInput::On) VELL_FUZZ_CHECK(editor.insert_text_at_cursor(text).has_value());
+        shell.typed_text.event_read(SDL_TEXTINPUT);
+        if (shell.typed_text.types_text(editor.mode)) VELL_FUZZ_CHECK(editor.insert_text_at_cursor(text).has_value());
       }
       check_editor(editor, gpa);
       shell.frame();
     }
     glyph_cache.destroy();
   }
-  code_editor_widget::set_text_input_switch(previous);
   check_allocator(gpa);
 }

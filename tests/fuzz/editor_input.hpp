@@ -4,8 +4,9 @@
 //   a byte below 2 × events.size(): the event events[byte / 2], with Shift held when the byte
 //     is odd (a key press, routed as the shell routes it, or a window resize);
 //   any other byte b: a text-input event of the next (b − 2 × events.size()) % 4 + 1 bytes, cut
-//     at a zero byte as SDL's text ends at its terminator, and dropped while text input is off
-//     as SDL drops it.
+//     at a zero byte as SDL's text ends at its terminator, and typed or dropped as the shell
+//     decides (code_editor_widget::TypedTextGate): by the mode the key press before it was
+//     handled in, or after a resize or at the start by the editor's mode.
 
 #include <SDL2/SDL_keycode.h>
 
@@ -78,10 +79,12 @@ inline std::uint8_t byte_of(Event event, bool shift = false) {
   return 0;
 }
 
-// Appends `text` as text-input events of up to four bytes each.
+// Appends `text` as text-input events of up to four bytes each, each after a press of a key the
+// editor does not bind (b), as SDL sends text right after its key: typed in Insert mode.
 inline void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
   for (std::size_t at = 0; at < text.size(); at += 4) {
     const std::string_view part = text.substr(at, 4);
+    out.push_back(byte_of(key(SDLK_b)));
     out.push_back(static_cast<std::uint8_t>(first_text_byte + part.size() - 1));
     out.insert(out.end(), part.begin(), part.end());
   }

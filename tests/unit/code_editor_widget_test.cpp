@@ -1,12 +1,13 @@
-// The code editor's model: creation, the key table of both modes, typed text, edits that fail
-// for want of memory, a cursor off its line, and a long random session that checks the
-// invariants after every step.
+// The code editor's model: creation, the key table of both modes, typed text and which of it the
+// shell types, edits that fail for want of memory, a cursor off its line, and a long random
+// session that checks the invariants after every step.
 
 #include "code_editor_widget.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <SDL2/SDL_events.h>
 #include <SDL2/SDL_keyboard.h>
 #include <SDL2/SDL_keycode.h>
 
@@ -43,17 +44,6 @@ constexpr CodeEditorMode N = CodeEditorMode::Normal;
 constexpr CodeEditorMode I = CodeEditorMode::Insert;
 constexpr Shift U = Shift::Released;
 constexpr Shift S = Shift::Held;
-
-// What the editor asked of SDL's text input during one step.
-enum class Switched { Nothing, On, Off, MoreThanOnce };
-std::vector<TextInput> g_text_input_switches;
-void record_text_input(TextInput state) { g_text_input_switches.push_back(state); }
-
-Switched switched() {
-  if (g_text_input_switches.empty()) return Switched::Nothing;
-  if (g_text_input_switches.size() > 1) return Switched::MoreThanOnce;
-  return g_text_input_switches.front() == TextInput::On ? Switched::On : Switched::Off;
-}
 
 Lines texts_of(const CodeEditorWidget& editor) {
   Lines texts;
@@ -97,14 +87,12 @@ int token_dumps(const std::string& log) {
   return ::testing::AssertionSuccess();
 }
 
-// A real face (FiraCode Bold, as the program uses), the text-input switch replaced by a
-// recorder, and separate allocators for the logger and the editor so leaks show.
+// A real face (FiraCode Bold, as the program uses), and separate allocators for the logger and
+// the editor so leaks show.
 class EditorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::set_allocator(&log_allocator_);
-    previous_switch_ = set_text_input_switch(&record_text_input);
-    g_text_input_switches.clear();
     ASSERT_EQ(FT_Init_FreeType(&library_), 0);
     auto face = text::FontFace::create(VELL_RESOURCE_DIR "/fonts/FiraCode-Bold.ttf", library_, text::FontFaceId{1});
     ASSERT_TRUE(face.has_value());
@@ -113,7 +101,6 @@ class EditorTest : public ::testing::Test {
   void TearDown() override {
     face_.destroy();
     if (library_ != nullptr) FT_Done_FreeType(library_);
-    set_text_input_switch(previous_switch_);
     log::set_allocator(nullptr);
     EXPECT_FALSE(log_allocator_.deinit());
     EXPECT_FALSE(allocator_.deinit()) << "the editor leaked";
@@ -128,7 +115,6 @@ class EditorTest : public ::testing::Test {
     editor.token_store = MUST(TokenStore::tokenise(allocator_, editor.lines));
     editor.cursor = cursor;
     editor.mode = mode;
-    g_text_input_switches.clear();
     return editor;
   }
 
@@ -136,7 +122,6 @@ class EditorTest : public ::testing::Test {
   GeneralPurposeAllocator allocator_;
   FT_Library library_ = nullptr;
   text::FontFace face_;
-  TextInputSwitch previous_switch_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -159,7 +144,6 @@ TEST_F(EditorTest, CreateHoldsTheInitialProgramTokenisedInNormalMode) {
   space.destroy();
   EXPECT_EQ(editor.token_store.tokens.size(), 23u);
   EXPECT_TRUE(invariants_hold(editor));
-  EXPECT_TRUE(g_text_input_switches.empty());  // core switches text input off itself
   EXPECT_EQ(as_str(editor.mode), "NORMAL");
   EXPECT_EQ(as_str(I), "INSERT");
 }
@@ -231,7 +215,6 @@ struct KeyCase {
   EditorCursor cursor_after;
   CodeEditorMode mode_after;
   bool consumed;  // each key of the sequence
-  Switched text_input;
   int token_dumps;
 };
 
@@ -248,121 +231,117 @@ TEST_P(Keys, ActAsBound) {
   EXPECT_EQ(texts_of(editor), c.lines_after);
   EXPECT_EQ(editor.cursor, c.cursor_after);
   EXPECT_EQ(editor.mode, c.mode_after);
-  EXPECT_EQ(switched(), c.text_input);
   EXPECT_EQ(token_dumps(log), c.token_dumps) << log;
   EXPECT_TRUE(invariants_hold(editor));
 }
 
 const Lines k_two{"ab cd", "efg"};
 const Lines k_none{};
-constexpr Switched No = Switched::Nothing;
-constexpr Switched On = Switched::On;
-constexpr Switched Off = Switched::Off;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(NormalMode, Keys, ::testing::Values(
-    KeyCase{"BackspaceRemovesTheByteBefore", k_two, {0, 2}, N, U, SDLK_BACKSPACE, {"a cd", "efg"}, {0, 1}, N, true, No, 1},
-    KeyCase{"BackspaceAtColumnZeroJoinsUp", k_two, {1, 0}, N, U, SDLK_BACKSPACE, {"ab cdefg"}, {0, 5}, N, true, No, 1},
-    KeyCase{"BackspaceAtTheStartStillRetokenises", k_two, {0, 0}, N, U, SDLK_BACKSPACE, k_two, {0, 0}, N, true, No, 1},
-    KeyCase{"TabDoesNothing", k_two, {0, 2}, N, U, SDLK_TAB, k_two, {0, 2}, N, true, No, 0},
-    KeyCase{"ReturnDoesNothing", k_two, {0, 2}, N, U, SDLK_RETURN, k_two, {0, 2}, N, true, No, 0},
-    KeyCase{"KeypadEnterDoesNothing", k_two, {0, 2}, N, U, SDLK_KP_ENTER, k_two, {0, 2}, N, true, No, 0},
-    KeyCase{"Return2DoesNothing", k_two, {0, 2}, N, U, SDLK_RETURN2, k_two, {0, 2}, N, true, No, 0},
-    KeyCase{"EscapeStopsTextInputAndClamps", k_two, {0, 5}, N, U, SDLK_ESCAPE, k_two, {0, 4}, N, true, Off, 0},
-    KeyCase{"DeleteRemovesTheByteAt", k_two, {0, 1}, N, U, SDLK_DELETE, {"a cd", "efg"}, {0, 1}, N, true, No, 1},
-    KeyCase{"ShiftDeleteIsDelete", k_two, {0, 1}, N, S, SDLK_DELETE, {"a cd", "efg"}, {0, 1}, N, true, No, 1},
-    KeyCase{"DeleteAtTheEndJoinsDown", k_two, {0, 5}, N, U, SDLK_DELETE, {"ab cdefg"}, {0, 5}, N, true, No, 1},
-    KeyCase{"DeleteAtTheEndOfTheLastLine", k_two, {1, 3}, N, U, SDLK_DELETE, k_two, {1, 3}, N, true, No, 1},
-    KeyCase{"XOnTheLastByteLeavesTheCursorPastTheEnd", k_two, {0, 4}, N, U, SDLK_x, {"ab c", "efg"}, {0, 4}, N, true, No, 1},
-    KeyCase{"XPastTheEndJoinsDown", {"ab c", "efg"}, {0, 4}, N, U, SDLK_x, {"ab cefg"}, {0, 4}, N, true, No, 1},
-    KeyCase{"XPastTheEndOfTheLastLine", k_two, {1, 3}, N, U, SDLK_x, k_two, {1, 3}, N, true, No, 1},
-    KeyCase{"HMovesLeft", k_two, {0, 3}, N, U, SDLK_h, k_two, {0, 2}, N, true, No, 0},
-    KeyCase{"HAtColumnZeroStays", k_two, {0, 0}, N, U, SDLK_h, k_two, {0, 0}, N, true, No, 0},
-    KeyCase{"LeftMovesLeft", k_two, {0, 3}, N, U, SDLK_LEFT, k_two, {0, 2}, N, true, No, 0},
-    KeyCase{"LMovesRight", k_two, {0, 2}, N, U, SDLK_l, k_two, {0, 3}, N, true, No, 0},
-    KeyCase{"LStopsOnTheLastByte", k_two, {0, 4}, N, U, SDLK_l, k_two, {0, 4}, N, true, No, 0},
-    KeyCase{"RightMovesRight", k_two, {0, 2}, N, U, SDLK_RIGHT, k_two, {0, 3}, N, true, No, 0},
-    KeyCase{"JMovesDownAndClampsTheColumn", k_two, {0, 4}, N, U, SDLK_j, k_two, {1, 2}, N, true, No, 0},
-    KeyCase{"JOnTheLastLineStays", k_two, {1, 1}, N, U, SDLK_j, k_two, {1, 1}, N, true, No, 0},
-    KeyCase{"DownMovesDown", k_two, {0, 1}, N, U, SDLK_DOWN, k_two, {1, 1}, N, true, No, 0},
-    KeyCase{"JThenKKeepsTheClampedColumn", k_two, {0, 4}, N, U, {SDLK_j, SDLK_k}, k_two, {0, 2}, N, true, No, 0},
-    KeyCase{"DownThenUpKeepsTheClampedColumn", k_two, {0, 4}, N, U, {SDLK_DOWN, SDLK_UP}, k_two, {0, 2}, N, true, No, 0},
-    KeyCase{"KMovesUp", k_two, {1, 2}, N, U, SDLK_k, k_two, {0, 2}, N, true, No, 0},
-    KeyCase{"KOnLineZeroStays", k_two, {0, 3}, N, U, SDLK_k, k_two, {0, 3}, N, true, No, 0},
-    KeyCase{"UpMovesUp", k_two, {1, 2}, N, U, SDLK_UP, k_two, {0, 2}, N, true, No, 0},
-    KeyCase{"IEntersInsertMode", k_two, {0, 3}, N, U, SDLK_i, k_two, {0, 3}, I, true, On, 0},
-    KeyCase{"ShiftIEntersAtColumnZero", k_two, {0, 3}, N, S, SDLK_i, k_two, {0, 0}, I, true, On, 0},
-    KeyCase{"AEntersAfterTheCursor", k_two, {0, 2}, N, U, SDLK_a, k_two, {0, 3}, I, true, On, 0},
-    KeyCase{"AOnTheLastByteEntersPastTheEnd", k_two, {0, 4}, N, U, SDLK_a, k_two, {0, 5}, I, true, On, 0},
-    KeyCase{"ShiftAEntersAtTheEnd", k_two, {0, 1}, N, S, SDLK_a, k_two, {0, 5}, I, true, On, 0},
-    KeyCase{"OOpensALineBelow", k_two, {0, 2}, N, U, SDLK_o, {"ab cd", "", "efg"}, {1, 0}, I, true, On, 1},
-    KeyCase{"ShiftOOpensALineAbove", k_two, {1, 2}, N, S, SDLK_o, {"ab cd", "", "efg"}, {1, 0}, I, true, On, 1},
-    KeyCase{"ShiftOOnLineZero", k_two, {0, 3}, N, S, SDLK_o, {"", "ab cd", "efg"}, {0, 0}, I, true, On, 1},
-    KeyCase{"DDeletesTheLine", k_two, {0, 2}, N, U, SDLK_d, {"efg"}, {0, 2}, N, true, No, 1},
-    KeyCase{"DOnTheLastLineMovesUp", k_two, {1, 2}, N, U, SDLK_d, {"ab cd"}, {0, 2}, N, true, No, 1},
-    KeyCase{"DOnTheOnlyLineLeavesNoLines", {"efg"}, {0, 1}, N, U, SDLK_d, k_none, {0, 0}, N, true, No, 0},
-    KeyCase{"ShiftDCutsTheRestOfTheLine", k_two, {0, 2}, N, S, SDLK_d, {"ab", "efg"}, {0, 1}, N, true, No, 1},
-    KeyCase{"ShiftDAtColumnZeroEmptiesTheLine", k_two, {0, 0}, N, S, SDLK_d, {"", "efg"}, {0, 0}, N, true, No, 1},
-    KeyCase{"MRetokenises", k_two, {0, 2}, N, U, SDLK_m, k_two, {0, 2}, N, true, No, 1},
-    KeyCase{"WIsNotBound", k_two, {0, 2}, N, U, SDLK_w, k_two, {0, 2}, N, false, No, 0},
-    KeyCase{"UnboundLetter", k_two, {0, 2}, N, U, SDLK_b, k_two, {0, 2}, N, false, No, 0},
-    KeyCase{"BackquoteIsNotBound", k_two, {0, 2}, N, U, SDLK_BACKQUOTE, k_two, {0, 2}, N, false, No, 0},
-    KeyCase{"F10IsNotBound", k_two, {0, 2}, N, U, SDLK_F10, k_two, {0, 2}, N, false, No, 0},
-    KeyCase{"LeftShiftIsNotBound", k_two, {0, 2}, N, S, SDLK_LSHIFT, k_two, {0, 2}, N, false, No, 0},
-    KeyCase{"NegativeKeycode", k_two, {0, 2}, N, U, -1, k_two, {0, 2}, N, false, No, 0},
-    KeyCase{"HugeKeycode", k_two, {0, 2}, N, U, 0x7FFFFFFF, k_two, {0, 2}, N, false, No, 0}),
+    KeyCase{"BackspaceRemovesTheByteBefore", k_two, {0, 2}, N, U, SDLK_BACKSPACE, {"a cd", "efg"}, {0, 1}, N, true, 1},
+    KeyCase{"BackspaceAtColumnZeroJoinsUp", k_two, {1, 0}, N, U, SDLK_BACKSPACE, {"ab cdefg"}, {0, 5}, N, true, 1},
+    KeyCase{"BackspaceAtTheStartStillRetokenises", k_two, {0, 0}, N, U, SDLK_BACKSPACE, k_two, {0, 0}, N, true, 1},
+    KeyCase{"TabDoesNothing", k_two, {0, 2}, N, U, SDLK_TAB, k_two, {0, 2}, N, true, 0},
+    KeyCase{"ReturnDoesNothing", k_two, {0, 2}, N, U, SDLK_RETURN, k_two, {0, 2}, N, true, 0},
+    KeyCase{"KeypadEnterDoesNothing", k_two, {0, 2}, N, U, SDLK_KP_ENTER, k_two, {0, 2}, N, true, 0},
+    KeyCase{"Return2DoesNothing", k_two, {0, 2}, N, U, SDLK_RETURN2, k_two, {0, 2}, N, true, 0},
+    KeyCase{"EscapeClamps", k_two, {0, 5}, N, U, SDLK_ESCAPE, k_two, {0, 4}, N, true, 0},
+    KeyCase{"DeleteRemovesTheByteAt", k_two, {0, 1}, N, U, SDLK_DELETE, {"a cd", "efg"}, {0, 1}, N, true, 1},
+    KeyCase{"ShiftDeleteIsDelete", k_two, {0, 1}, N, S, SDLK_DELETE, {"a cd", "efg"}, {0, 1}, N, true, 1},
+    KeyCase{"DeleteAtTheEndJoinsDown", k_two, {0, 5}, N, U, SDLK_DELETE, {"ab cdefg"}, {0, 5}, N, true, 1},
+    KeyCase{"DeleteAtTheEndOfTheLastLine", k_two, {1, 3}, N, U, SDLK_DELETE, k_two, {1, 3}, N, true, 1},
+    KeyCase{"XOnTheLastByteLeavesTheCursorPastTheEnd", k_two, {0, 4}, N, U, SDLK_x, {"ab c", "efg"}, {0, 4}, N, true, 1},
+    KeyCase{"XPastTheEndJoinsDown", {"ab c", "efg"}, {0, 4}, N, U, SDLK_x, {"ab cefg"}, {0, 4}, N, true, 1},
+    KeyCase{"XPastTheEndOfTheLastLine", k_two, {1, 3}, N, U, SDLK_x, k_two, {1, 3}, N, true, 1},
+    KeyCase{"HMovesLeft", k_two, {0, 3}, N, U, SDLK_h, k_two, {0, 2}, N, true, 0},
+    KeyCase{"HAtColumnZeroStays", k_two, {0, 0}, N, U, SDLK_h, k_two, {0, 0}, N, true, 0},
+    KeyCase{"LeftMovesLeft", k_two, {0, 3}, N, U, SDLK_LEFT, k_two, {0, 2}, N, true, 0},
+    KeyCase{"LMovesRight", k_two, {0, 2}, N, U, SDLK_l, k_two, {0, 3}, N, true, 0},
+    KeyCase{"LStopsOnTheLastByte", k_two, {0, 4}, N, U, SDLK_l, k_two, {0, 4}, N, true, 0},
+    KeyCase{"RightMovesRight", k_two, {0, 2}, N, U, SDLK_RIGHT, k_two, {0, 3}, N, true, 0},
+    KeyCase{"JMovesDownAndClampsTheColumn", k_two, {0, 4}, N, U, SDLK_j, k_two, {1, 2}, N, true, 0},
+    KeyCase{"JOnTheLastLineStays", k_two, {1, 1}, N, U, SDLK_j, k_two, {1, 1}, N, true, 0},
+    KeyCase{"DownMovesDown", k_two, {0, 1}, N, U, SDLK_DOWN, k_two, {1, 1}, N, true, 0},
+    KeyCase{"JThenKKeepsTheClampedColumn", k_two, {0, 4}, N, U, {SDLK_j, SDLK_k}, k_two, {0, 2}, N, true, 0},
+    KeyCase{"DownThenUpKeepsTheClampedColumn", k_two, {0, 4}, N, U, {SDLK_DOWN, SDLK_UP}, k_two, {0, 2}, N, true, 0},
+    KeyCase{"KMovesUp", k_two, {1, 2}, N, U, SDLK_k, k_two, {0, 2}, N, true, 0},
+    KeyCase{"KOnLineZeroStays", k_two, {0, 3}, N, U, SDLK_k, k_two, {0, 3}, N, true, 0},
+    KeyCase{"UpMovesUp", k_two, {1, 2}, N, U, SDLK_UP, k_two, {0, 2}, N, true, 0},
+    KeyCase{"IEntersInsertMode", k_two, {0, 3}, N, U, SDLK_i, k_two, {0, 3}, I, true, 0},
+    KeyCase{"ShiftIEntersAtColumnZero", k_two, {0, 3}, N, S, SDLK_i, k_two, {0, 0}, I, true, 0},
+    KeyCase{"AEntersAfterTheCursor", k_two, {0, 2}, N, U, SDLK_a, k_two, {0, 3}, I, true, 0},
+    KeyCase{"AOnTheLastByteEntersPastTheEnd", k_two, {0, 4}, N, U, SDLK_a, k_two, {0, 5}, I, true, 0},
+    KeyCase{"ShiftAEntersAtTheEnd", k_two, {0, 1}, N, S, SDLK_a, k_two, {0, 5}, I, true, 0},
+    KeyCase{"OOpensALineBelow", k_two, {0, 2}, N, U, SDLK_o, {"ab cd", "", "efg"}, {1, 0}, I, true, 1},
+    KeyCase{"ShiftOOpensALineAbove", k_two, {1, 2}, N, S, SDLK_o, {"ab cd", "", "efg"}, {1, 0}, I, true, 1},
+    KeyCase{"ShiftOOnLineZero", k_two, {0, 3}, N, S, SDLK_o, {"", "ab cd", "efg"}, {0, 0}, I, true, 1},
+    KeyCase{"DDeletesTheLine", k_two, {0, 2}, N, U, SDLK_d, {"efg"}, {0, 2}, N, true, 1},
+    KeyCase{"DOnTheLastLineMovesUp", k_two, {1, 2}, N, U, SDLK_d, {"ab cd"}, {0, 2}, N, true, 1},
+    KeyCase{"DOnTheOnlyLineLeavesNoLines", {"efg"}, {0, 1}, N, U, SDLK_d, k_none, {0, 0}, N, true, 0},
+    KeyCase{"ShiftDCutsTheRestOfTheLine", k_two, {0, 2}, N, S, SDLK_d, {"ab", "efg"}, {0, 1}, N, true, 1},
+    KeyCase{"ShiftDAtColumnZeroEmptiesTheLine", k_two, {0, 0}, N, S, SDLK_d, {"", "efg"}, {0, 0}, N, true, 1},
+    KeyCase{"MRetokenises", k_two, {0, 2}, N, U, SDLK_m, k_two, {0, 2}, N, true, 1},
+    KeyCase{"WIsNotBound", k_two, {0, 2}, N, U, SDLK_w, k_two, {0, 2}, N, false, 0},
+    KeyCase{"UnboundLetter", k_two, {0, 2}, N, U, SDLK_b, k_two, {0, 2}, N, false, 0},
+    KeyCase{"BackquoteIsNotBound", k_two, {0, 2}, N, U, SDLK_BACKQUOTE, k_two, {0, 2}, N, false, 0},
+    KeyCase{"F10IsNotBound", k_two, {0, 2}, N, U, SDLK_F10, k_two, {0, 2}, N, false, 0},
+    KeyCase{"LeftShiftIsNotBound", k_two, {0, 2}, N, S, SDLK_LSHIFT, k_two, {0, 2}, N, false, 0},
+    KeyCase{"NegativeKeycode", k_two, {0, 2}, N, U, -1, k_two, {0, 2}, N, false, 0},
+    KeyCase{"HugeKeycode", k_two, {0, 2}, N, U, 0x7FFFFFFF, k_two, {0, 2}, N, false, 0}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(NormalModeWithoutLines, Keys, ::testing::Values(
-    KeyCase{"Backspace", k_none, {0, 0}, N, U, SDLK_BACKSPACE, k_none, {0, 0}, N, true, No, 0},
-    KeyCase{"Delete", k_none, {0, 0}, N, U, SDLK_DELETE, k_none, {0, 0}, N, true, No, 0},
-    KeyCase{"X", k_none, {0, 0}, N, U, SDLK_x, k_none, {0, 0}, N, true, No, 0},
-    KeyCase{"M", k_none, {0, 0}, N, U, SDLK_m, k_none, {0, 0}, N, true, No, 0},
-    KeyCase{"D", k_none, {0, 0}, N, U, SDLK_d, k_none, {0, 0}, N, true, No, 0},
-    KeyCase{"ShiftD", k_none, {0, 0}, N, S, SDLK_d, k_none, {0, 0}, N, true, No, 0},
-    KeyCase{"J", k_none, {0, 0}, N, U, SDLK_j, k_none, {0, 0}, N, true, No, 0},
-    KeyCase{"H", k_none, {0, 0}, N, U, SDLK_h, k_none, {0, 0}, N, true, No, 0},
-    KeyCase{"Escape", k_none, {0, 0}, N, U, SDLK_ESCAPE, k_none, {0, 0}, N, true, Off, 0},
-    KeyCase{"IMakesTheFirstLine", k_none, {0, 0}, N, U, SDLK_i, {""}, {0, 0}, I, true, On, 0},
-    KeyCase{"ShiftIMakesTheFirstLine", k_none, {0, 0}, N, S, SDLK_i, {""}, {0, 0}, I, true, On, 0},
-    KeyCase{"AMakesTheFirstLine", k_none, {0, 0}, N, U, SDLK_a, {""}, {0, 0}, I, true, On, 0},
-    KeyCase{"OOnlyEntersInsertMode", k_none, {0, 0}, N, U, SDLK_o, {""}, {0, 0}, I, true, On, 0},
-    KeyCase{"ShiftOOnlyEntersInsertMode", k_none, {0, 0}, N, S, SDLK_o, {""}, {0, 0}, I, true, On, 0}),
+    KeyCase{"Backspace", k_none, {0, 0}, N, U, SDLK_BACKSPACE, k_none, {0, 0}, N, true, 0},
+    KeyCase{"Delete", k_none, {0, 0}, N, U, SDLK_DELETE, k_none, {0, 0}, N, true, 0},
+    KeyCase{"X", k_none, {0, 0}, N, U, SDLK_x, k_none, {0, 0}, N, true, 0},
+    KeyCase{"M", k_none, {0, 0}, N, U, SDLK_m, k_none, {0, 0}, N, true, 0},
+    KeyCase{"D", k_none, {0, 0}, N, U, SDLK_d, k_none, {0, 0}, N, true, 0},
+    KeyCase{"ShiftD", k_none, {0, 0}, N, S, SDLK_d, k_none, {0, 0}, N, true, 0},
+    KeyCase{"J", k_none, {0, 0}, N, U, SDLK_j, k_none, {0, 0}, N, true, 0},
+    KeyCase{"H", k_none, {0, 0}, N, U, SDLK_h, k_none, {0, 0}, N, true, 0},
+    KeyCase{"Escape", k_none, {0, 0}, N, U, SDLK_ESCAPE, k_none, {0, 0}, N, true, 0},
+    KeyCase{"IMakesTheFirstLine", k_none, {0, 0}, N, U, SDLK_i, {""}, {0, 0}, I, true, 0},
+    KeyCase{"ShiftIMakesTheFirstLine", k_none, {0, 0}, N, S, SDLK_i, {""}, {0, 0}, I, true, 0},
+    KeyCase{"AMakesTheFirstLine", k_none, {0, 0}, N, U, SDLK_a, {""}, {0, 0}, I, true, 0},
+    KeyCase{"OOnlyEntersInsertMode", k_none, {0, 0}, N, U, SDLK_o, {""}, {0, 0}, I, true, 0},
+    KeyCase{"ShiftOOnlyEntersInsertMode", k_none, {0, 0}, N, S, SDLK_o, {""}, {0, 0}, I, true, 0}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(InsertMode, Keys, ::testing::Values(
-    KeyCase{"BackspaceRemovesTheByteBefore", k_two, {0, 2}, I, U, SDLK_BACKSPACE, {"a cd", "efg"}, {0, 1}, I, true, No, 1},
-    KeyCase{"BackspaceAtColumnZeroJoinsUp", k_two, {1, 0}, I, U, SDLK_BACKSPACE, {"ab cdefg"}, {0, 5}, I, true, No, 1},
-    KeyCase{"TabTypesTwoSpacesAndDumpsTwice", k_two, {0, 2}, I, U, SDLK_TAB, {"ab   cd", "efg"}, {0, 4}, I, true, No, 2},
-    KeyCase{"TabAtTheEnd", k_two, {1, 3}, I, U, SDLK_TAB, {"ab cd", "efg  "}, {1, 5}, I, true, No, 2},
-    KeyCase{"ReturnSplitsTheLine", k_two, {0, 2}, I, U, SDLK_RETURN, {"ab", " cd", "efg"}, {1, 0}, I, true, No, 1},
-    KeyCase{"KeypadEnterSplitsTheLine", k_two, {0, 2}, I, U, SDLK_KP_ENTER, {"ab", " cd", "efg"}, {1, 0}, I, true, No, 1},
-    KeyCase{"Return2SplitsTheLine", k_two, {0, 2}, I, U, SDLK_RETURN2, {"ab", " cd", "efg"}, {1, 0}, I, true, No, 1},
-    KeyCase{"ReturnAtTheEndOpensALineBelow", k_two, {0, 5}, I, U, SDLK_RETURN, {"ab cd", "", "efg"}, {1, 0}, I, true, No, 1},
-    KeyCase{"ReturnAtTheStartPushesTheLineDown", k_two, {0, 0}, I, U, SDLK_RETURN, {"", "ab cd", "efg"}, {1, 0}, I, true, No, 1},
-    KeyCase{"EscapeReturnsToNormalAndClamps", k_two, {0, 5}, I, U, SDLK_ESCAPE, k_two, {0, 4}, N, true, Off, 0},
-    KeyCase{"DeleteRemovesTheByteAt", k_two, {0, 1}, I, U, SDLK_DELETE, {"a cd", "efg"}, {0, 1}, I, true, No, 1},
-    KeyCase{"DeleteAtTheEndJoinsDown", k_two, {0, 5}, I, U, SDLK_DELETE, {"ab cdefg"}, {0, 5}, I, true, No, 1},
-    KeyCase{"XDoesNothing", k_two, {0, 2}, I, U, SDLK_x, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"HDoesNothing", k_two, {0, 2}, I, U, SDLK_h, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"LeftDoesNothing", k_two, {0, 2}, I, U, SDLK_LEFT, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"LDoesNothing", k_two, {0, 2}, I, U, SDLK_l, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"RightDoesNothing", k_two, {0, 2}, I, U, SDLK_RIGHT, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"JDoesNothing", k_two, {0, 2}, I, U, SDLK_j, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"DownDoesNothing", k_two, {0, 2}, I, U, SDLK_DOWN, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"KDoesNothing", k_two, {1, 2}, I, U, SDLK_k, k_two, {1, 2}, I, true, No, 0},
-    KeyCase{"UpDoesNothing", k_two, {1, 2}, I, U, SDLK_UP, k_two, {1, 2}, I, true, No, 0},
-    KeyCase{"IDoesNothing", k_two, {0, 2}, I, U, SDLK_i, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"ShiftIDoesNothing", k_two, {0, 2}, I, S, SDLK_i, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"ADoesNothing", k_two, {0, 2}, I, U, SDLK_a, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"ShiftADoesNothing", k_two, {0, 2}, I, S, SDLK_a, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"ODoesNothing", k_two, {0, 2}, I, U, SDLK_o, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"ShiftODoesNothing", k_two, {0, 2}, I, S, SDLK_o, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"DDoesNothing", k_two, {0, 2}, I, U, SDLK_d, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"ShiftDDoesNothing", k_two, {0, 2}, I, S, SDLK_d, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"MDoesNothing", k_two, {0, 2}, I, U, SDLK_m, k_two, {0, 2}, I, true, No, 0},
-    KeyCase{"WIsNotBound", k_two, {0, 2}, I, U, SDLK_w, k_two, {0, 2}, I, false, No, 0},
-    KeyCase{"BackquoteIsNotBound", k_two, {0, 2}, I, U, SDLK_BACKQUOTE, k_two, {0, 2}, I, false, No, 0}),
+    KeyCase{"BackspaceRemovesTheByteBefore", k_two, {0, 2}, I, U, SDLK_BACKSPACE, {"a cd", "efg"}, {0, 1}, I, true, 1},
+    KeyCase{"BackspaceAtColumnZeroJoinsUp", k_two, {1, 0}, I, U, SDLK_BACKSPACE, {"ab cdefg"}, {0, 5}, I, true, 1},
+    KeyCase{"TabTypesTwoSpacesAndDumpsTwice", k_two, {0, 2}, I, U, SDLK_TAB, {"ab   cd", "efg"}, {0, 4}, I, true, 2},
+    KeyCase{"TabAtTheEnd", k_two, {1, 3}, I, U, SDLK_TAB, {"ab cd", "efg  "}, {1, 5}, I, true, 2},
+    KeyCase{"ReturnSplitsTheLine", k_two, {0, 2}, I, U, SDLK_RETURN, {"ab", " cd", "efg"}, {1, 0}, I, true, 1},
+    KeyCase{"KeypadEnterSplitsTheLine", k_two, {0, 2}, I, U, SDLK_KP_ENTER, {"ab", " cd", "efg"}, {1, 0}, I, true, 1},
+    KeyCase{"Return2SplitsTheLine", k_two, {0, 2}, I, U, SDLK_RETURN2, {"ab", " cd", "efg"}, {1, 0}, I, true, 1},
+    KeyCase{"ReturnAtTheEndOpensALineBelow", k_two, {0, 5}, I, U, SDLK_RETURN, {"ab cd", "", "efg"}, {1, 0}, I, true, 1},
+    KeyCase{"ReturnAtTheStartPushesTheLineDown", k_two, {0, 0}, I, U, SDLK_RETURN, {"", "ab cd", "efg"}, {1, 0}, I, true, 1},
+    KeyCase{"EscapeReturnsToNormalAndClamps", k_two, {0, 5}, I, U, SDLK_ESCAPE, k_two, {0, 4}, N, true, 0},
+    KeyCase{"DeleteRemovesTheByteAt", k_two, {0, 1}, I, U, SDLK_DELETE, {"a cd", "efg"}, {0, 1}, I, true, 1},
+    KeyCase{"DeleteAtTheEndJoinsDown", k_two, {0, 5}, I, U, SDLK_DELETE, {"ab cdefg"}, {0, 5}, I, true, 1},
+    KeyCase{"XDoesNothing", k_two, {0, 2}, I, U, SDLK_x, k_two, {0, 2}, I, true, 0},
+    KeyCase{"HDoesNothing", k_two, {0, 2}, I, U, SDLK_h, k_two, {0, 2}, I, true, 0},
+    KeyCase{"LeftDoesNothing", k_two, {0, 2}, I, U, SDLK_LEFT, k_two, {0, 2}, I, true, 0},
+    KeyCase{"LDoesNothing", k_two, {0, 2}, I, U, SDLK_l, k_two, {0, 2}, I, true, 0},
+    KeyCase{"RightDoesNothing", k_two, {0, 2}, I, U, SDLK_RIGHT, k_two, {0, 2}, I, true, 0},
+    KeyCase{"JDoesNothing", k_two, {0, 2}, I, U, SDLK_j, k_two, {0, 2}, I, true, 0},
+    KeyCase{"DownDoesNothing", k_two, {0, 2}, I, U, SDLK_DOWN, k_two, {0, 2}, I, true, 0},
+    KeyCase{"KDoesNothing", k_two, {1, 2}, I, U, SDLK_k, k_two, {1, 2}, I, true, 0},
+    KeyCase{"UpDoesNothing", k_two, {1, 2}, I, U, SDLK_UP, k_two, {1, 2}, I, true, 0},
+    KeyCase{"IDoesNothing", k_two, {0, 2}, I, U, SDLK_i, k_two, {0, 2}, I, true, 0},
+    KeyCase{"ShiftIDoesNothing", k_two, {0, 2}, I, S, SDLK_i, k_two, {0, 2}, I, true, 0},
+    KeyCase{"ADoesNothing", k_two, {0, 2}, I, U, SDLK_a, k_two, {0, 2}, I, true, 0},
+    KeyCase{"ShiftADoesNothing", k_two, {0, 2}, I, S, SDLK_a, k_two, {0, 2}, I, true, 0},
+    KeyCase{"ODoesNothing", k_two, {0, 2}, I, U, SDLK_o, k_two, {0, 2}, I, true, 0},
+    KeyCase{"ShiftODoesNothing", k_two, {0, 2}, I, S, SDLK_o, k_two, {0, 2}, I, true, 0},
+    KeyCase{"DDoesNothing", k_two, {0, 2}, I, U, SDLK_d, k_two, {0, 2}, I, true, 0},
+    KeyCase{"ShiftDDoesNothing", k_two, {0, 2}, I, S, SDLK_d, k_two, {0, 2}, I, true, 0},
+    KeyCase{"MDoesNothing", k_two, {0, 2}, I, U, SDLK_m, k_two, {0, 2}, I, true, 0},
+    KeyCase{"WIsNotBound", k_two, {0, 2}, I, U, SDLK_w, k_two, {0, 2}, I, false, 0},
+    KeyCase{"BackquoteIsNotBound", k_two, {0, 2}, I, U, SDLK_BACKQUOTE, k_two, {0, 2}, I, false, 0}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 // clang-format on
 
@@ -456,6 +435,73 @@ TEST_F(EditorTest, SplitCharacterFailsToTokeniseUntilTheLineIsValidAgain) {
   EXPECT_EQ(texts_of(editor), (Lines{"1", "mov"}));
   EXPECT_EQ(editor.token_store.tokens.size(), 2u);
 }
+
+// Which text events the shell types, from the events it reads in one go. A key press carries
+// the mode the editor handles it in; a text event, the mode the editor is in when it is read.
+struct GateStep {
+  enum class Kind : std::uint8_t { KeyPress, Text, Other } kind;
+  CodeEditorMode mode = N;
+  std::uint32_t event_type = 0;  // of an Other
+};
+GateStep key_in(CodeEditorMode mode) { return {GateStep::Kind::KeyPress, mode}; }
+GateStep text_in(CodeEditorMode mode) { return {GateStep::Kind::Text, mode}; }
+GateStep other(std::uint32_t event_type) { return {GateStep::Kind::Other, N, event_type}; }
+
+struct GateCase {
+  const char* name;
+  std::vector<GateStep> steps;
+  std::vector<bool> typed;  // for each text event, in order
+};
+void PrintTo(const GateCase& c, std::ostream* out) { *out << c.name; }
+
+class TypedText : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(TypedText, FollowsTheModeItsKeyPressWasHandledIn) {
+  const GateCase& c = GetParam();
+  TypedTextGate gate;
+  std::vector<bool> typed;
+  for (const GateStep& step : c.steps) {
+    switch (step.kind) {
+      case GateStep::Kind::KeyPress:
+        gate.event_read(SDL_KEYDOWN);
+        gate.key_pressed(step.mode);
+        break;
+      case GateStep::Kind::Text:
+        gate.event_read(SDL_TEXTINPUT);
+        typed.push_back(gate.types_text(step.mode));
+        break;
+      case GateStep::Kind::Other: gate.event_read(step.event_type); break;
+    }
+  }
+  EXPECT_EQ(typed, c.typed);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Gate, TypedText, ::testing::Values(
+    GateCase{"KeyInInsertMode", {key_in(I), text_in(I)}, {true}},
+    GateCase{"KeyInNormalMode", {key_in(N), text_in(N)}, {false}},
+    // i, a or o: handled in Normal mode, its text read in Insert mode.
+    GateCase{"KeyThatEntersInsertMode", {key_in(N), text_in(I), key_in(I), text_in(I), key_in(I), text_in(I)},
+             {false, true, true}},
+    // Escape brings no text; the d after it is handled in Normal mode.
+    GateCase{"CommandAfterEscape", {key_in(I), text_in(I), key_in(I), key_in(N), text_in(N)}, {true, false}},
+    // a b Escape a c d, read in one go.
+    GateCase{"BackIntoInsertMode",
+             {key_in(I), text_in(I), key_in(I), text_in(I), key_in(I), key_in(N), text_in(I), key_in(I), text_in(I),
+              key_in(I), text_in(I)},
+             {true, true, false, true, true}},
+    // SDL splits long text into several events after one key press.
+    GateCase{"SplitTextInInsertMode", {key_in(I), text_in(I), text_in(I), text_in(I)}, {true, true, true}},
+    GateCase{"SplitTextInNormalMode", {key_in(N), text_in(I), text_in(I)}, {false, false}},
+    GateCase{"TextBeforeAnyKey", {text_in(I), text_in(N)}, {true, false}},
+    // Any other event parts the text after it from the key press before it.
+    GateCase{"AfterAKeyRelease", {key_in(N), other(SDL_KEYUP), text_in(I)}, {true}},
+    GateCase{"AfterMouseMotion", {key_in(I), other(SDL_MOUSEMOTION), text_in(N)}, {false}},
+    GateCase{"AfterAWindowEvent", {key_in(N), other(SDL_WINDOWEVENT), text_in(I), text_in(I)}, {true, true}},
+    GateCase{"AfterInputMethodEditing", {key_in(N), other(SDL_TEXTEDITING), text_in(I)}, {true}},
+    GateCase{"NextKeyPressAfterAnOtherEvent", {other(SDL_MOUSEMOTION), key_in(N), text_in(I)}, {false}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------------------------
 // A cursor off its line
@@ -582,7 +628,6 @@ TEST_F(EditorTest, InsertModeWithoutMemoryForTheFirstLine) {
   allocator_.fail_all_allocations(false);
   EXPECT_EQ(editor.mode, I);
   EXPECT_TRUE(editor.lines.empty());
-  EXPECT_EQ(switched(), On);
   ASSERT_TRUE(editor.insert_text_at_cursor("abc").has_value());
   EXPECT_TRUE(editor.lines.empty());
 }
@@ -621,7 +666,8 @@ TEST_F(EditorTest, RandomSessionKeepsTheInvariants) {
         action = "key " + std::to_string(key) + (shift == S ? " with Shift" : "");
         const bool insert_mode = editor.mode == I;
         editor.handle_keydown_input(key, shift);
-        // SDL also types a printable key while text input is on.
+        // SDL sends a letter key's text too, which the shell types when the key was handled in
+        // Insert mode.
         if (insert_mode && key >= 'a' && key <= 'z') {
           const char typed[] = {static_cast<char>(shift == S ? key - 'a' + 'A' : key), '\0'};
           ASSERT_TRUE(editor.insert_text_at_cursor(typed).has_value());
