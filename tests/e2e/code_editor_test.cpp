@@ -141,52 +141,9 @@ TEST(CodeEditor, KeysOfBothModesEditTheTextAsTheRulesSay) {
   expect_clean_shutdown_on_sigterm(*r.vell);
 }
 
-// A Shift chord read in one go with the release of Shift, after a slow frame: the key's own
-// event still says Shift, and the editor takes the Shift command. Each case starts from the
-// initial program with the cursor at (0, 0), moves it, sends the chord and the keys after it,
-// and reads the text back; the plain command would give another text.
-struct ChordCase {
-  const char* name;
-  const char* before;  // one at a time
-  const char* key;     // with Shift
-  const char* then;    // in the same go as the chord
-  void (*edit)(Lines& lines);
-};
-void PrintTo(const ChordCase& c, std::ostream* out) { *out << c.name; }
-
-class ShiftChords : public ::testing::TestWithParam<ChordCase> {};
-
-TEST_P(ShiftChords, KeepTheirShiftWhenReadAfterShiftIsReleased) {
-  const ChordCase& c = GetParam();
-  Running r;
-  ASSERT_NO_FATAL_FAILURE(start(r));
-  std::vector<std::string> lines = k_initial_program;
-  if (*c.before != '\0') keys(r, c.before);
-  shift_chord(r, c.key, c.then);
-  c.edit(lines);
-  ASSERT_NO_FATAL_FAILURE(expect_text(r, lines));
-  EXPECT_EQ(r.vell->stderr_text().find("ERROR"), std::string::npos) << r.vell->stderr_text();
-  expect_clean_shutdown_on_sigterm(*r.vell);
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Editor, ShiftChords, ::testing::Values(
-    // Cut at column 3, where d would delete the whole line.
-    ChordCase{"D", "l l l", "d", "", [](Lines& lines) { lines[0] = "sta"; }},
-    // Insert at column 0, where i would stay at 3: x then deletes the first byte.
-    ChordCase{"I", "l l l", "i", "Escape x", [](Lines& lines) { lines[0] = "tart:"; }},
-    // Insert past the end, where a would go to 2: Escape clamps onto the last byte, x deletes it.
-    ChordCase{"A", "l", "a", "Escape x", [](Lines& lines) { lines[0] = "start"; }},
-    // A line above, where o would open one below: j then reaches "start:" and d deletes it.
-    ChordCase{"O", "", "o", "Escape j d", [](Lines& lines) { lines[0] = ""; }}),
-    [](const auto& test_info) { return std::string(test_info.param.name); });
-// clang-format on
-
-// Keys read in one go while the mode changes among them, as after a slow frame: a key that
-// the editor handles in Insert mode is typed, one it handles in Normal mode is not, and the key
-// that changes the mode is not typed either. Each case starts from the initial program with the
-// cursor at (0, 0), sends `before` one key at a time, then the chord (if any) and `keys` in one
-// go, and reads the text back.
+// Keys read by the program in one go, as after a slow frame. Each case starts from the initial
+// program with the cursor at (0, 0), sends `before` one key at a time, then the Shift chord (if
+// any) and `keys` in one go, and reads the text back.
 struct OneGoCase {
   const char* name;
   const char* before;  // one at a time
@@ -196,16 +153,13 @@ struct OneGoCase {
 };
 void PrintTo(const OneGoCase& c, std::ostream* out) { *out << c.name; }
 
-class KeysInOneGo : public ::testing::TestWithParam<OneGoCase> {};
-
-TEST_P(KeysInOneGo, AreTypedExactlyWhenHandledInInsertMode) {
-  const OneGoCase& c = GetParam();
+void expect_keys_in_one_go(const OneGoCase& c) {
   Running r;
   ASSERT_NO_FATAL_FAILURE(start(r));
   std::vector<std::string> lines = k_initial_program;
   if (*c.before != '\0') keys(r, c.before);
   if (*c.chord != '\0') {
-    r.x->shift_chord_while_stopped(r.vell->pid(), c.chord, c.keys);
+    shift_chord(r, c.chord, c.keys);
   } else {
     std::vector<std::string> arguments{"key"};
     std::istringstream words(c.keys);
@@ -217,6 +171,32 @@ TEST_P(KeysInOneGo, AreTypedExactlyWhenHandledInInsertMode) {
   EXPECT_EQ(r.vell->stderr_text().find("ERROR"), std::string::npos) << r.vell->stderr_text();
   expect_clean_shutdown_on_sigterm(*r.vell);
 }
+
+// A Shift chord read in one go with the release of Shift: the key's own event still says
+// Shift, and the editor takes the Shift command; the plain command would give another text.
+class ShiftChords : public ::testing::TestWithParam<OneGoCase> {};
+
+TEST_P(ShiftChords, KeepTheirShiftWhenReadAfterShiftIsReleased) { expect_keys_in_one_go(GetParam()); }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Editor, ShiftChords, ::testing::Values(
+    // Cut at column 3, where d would delete the whole line.
+    OneGoCase{"D", "l l l", "d", "", [](Lines& lines) { lines[0] = "sta"; }},
+    // Insert at column 0, where i would stay at 3: x then deletes the first byte.
+    OneGoCase{"I", "l l l", "i", "Escape x", [](Lines& lines) { lines[0] = "tart:"; }},
+    // Insert past the end, where a would go to 2: Escape clamps onto the last byte, x deletes it.
+    OneGoCase{"A", "l", "a", "Escape x", [](Lines& lines) { lines[0] = "start"; }},
+    // A line above, where o would open one below: j then reaches "start:" and d deletes it.
+    OneGoCase{"O", "", "o", "Escape j d", [](Lines& lines) { lines[0] = ""; }}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+// clang-format on
+
+// The mode changing among keys read in one go: a key that the editor handles in Insert mode is
+// typed, one it handles in Normal mode is not, and the key that changes the mode is not typed
+// either.
+class KeysInOneGo : public ::testing::TestWithParam<OneGoCase> {};
+
+TEST_P(KeysInOneGo, AreTypedExactlyWhenHandledInInsertMode) { expect_keys_in_one_go(GetParam()); }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Editor, KeysInOneGo, ::testing::Values(
