@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,10 +21,23 @@ long status_kib(const std::string& field) {
   return -1;
 }
 
-// Sets the peak resident size back to the current one, so VmHWM then measures from here.
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Sets the peak resident size back to the current one, so VmHWM then measures from here;
+// false if the kernel refused.
+bool reset_peak_resident() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5" << std::flush;
+  return clear_refs.good();
+}
 
 }  // namespace
+
+::testing::AssertionResult PeakGrowth::below(long bound_kib) const {
+  if (kib_ < 0) return ::testing::AssertionFailure() << "the child's peak resident memory was not measured";
+  if (kib_ >= bound_kib)
+    return ::testing::AssertionFailure() << "the child's peak resident memory grew by " << kib_ << " kiB, not below "
+                                         << bound_kib << " kiB";
+  return ::testing::AssertionSuccess() << "grew by " << kib_ << " kiB";
+}
 
 ChildOutcome run_in_child(const std::function<void()>& body, std::chrono::milliseconds timeout) {
   ChildOutcome outcome;
@@ -41,11 +55,12 @@ ChildOutcome run_in_child(const std::function<void()>& body, std::chrono::millis
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(::fileno(file), STDERR_FILENO);
-    reset_peak_resident();
+    const bool reset = reset_peak_resident();
     const long before = status_kib("VmRSS");
     body();
     const long peak = status_kib("VmHWM");
-    if (before >= 0 && peak >= 0) *peak_growth_kib = peak - before;
+    // Both figures are the kernel's page counts, which may lag by a few pages: never below 0.
+    if (reset && before >= 0 && peak >= 0) *peak_growth_kib = std::max(0L, peak - before);
     ::_exit(0);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -63,7 +78,7 @@ ChildOutcome run_in_child(const std::function<void()>& body, std::chrono::millis
   outcome.exit_code = outcome.exited ? WEXITSTATUS(status) : 0;
   outcome.signalled = WIFSIGNALED(status);
   outcome.signal = outcome.signalled ? WTERMSIG(status) : 0;
-  outcome.peak_growth_kib = *peak_growth_kib;
+  outcome.peak_growth = PeakGrowth(*peak_growth_kib);
   ::munmap(shared, sizeof(long));
   std::rewind(file);
   char buffer[4096];

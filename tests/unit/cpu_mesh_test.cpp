@@ -373,5 +373,5 @@ TEST_F(CpuMeshTest, ATextureDeclaringAHugeSizeIsRefusedBeforeDecodingAndItsMeshL
   EXPECT_EQ(text.find("kept pair"), std::string::npos) << text;
   EXPECT_NE(text.find("kept good"), std::string::npos) << text;
   EXPECT_EQ(text.find("leaked"), std::string::npos) << text;
-  EXPECT_LT(outcome.peak_growth_kib, 32 * 1024) << "nothing of the declared size is taken";
+  EXPECT_TRUE(outcome.peak_growth.below(32 * 1024)) << "nothing of the declared size is taken";
 }

@@ -257,7 +257,7 @@ TEST_F(CpuImageTest, MovedAndDestroyedImagesGiveTheirMemoryBackOnce) {
 // What a load refused in a child process left: its log, its result and the memory it took.
 struct Refusal {
   std::string log;  // ends with the result's name on a line of its own
-  long peak_growth_kib;
+  PeakGrowth peak_growth;
 };
 
 template <class Load>
@@ -272,7 +272,7 @@ Refusal refuse_in_child(Load load) {
     std::fputs((result + (pixels.live_blocks() == 0 ? "" : " leaked") + "\n").c_str(), stderr);
   });
   EXPECT_TRUE(outcome.exited) << outcome.stderr_text;
-  return {outcome.stderr_text, outcome.peak_growth_kib};
+  return {outcome.stderr_text, outcome.peak_growth};
 }
 
 // A refusal takes no pixel memory: well below what any refused picture would.
@@ -323,8 +323,8 @@ TEST_F(CpuImageTest, ADeclaredSizeIsCheckedBeforeAnyPixelMemoryIsTaken) {
               std::string::npos)
         << by_memory.log;
     EXPECT_EQ(by_path.log.find("Failed to load"), std::string::npos) << "one line only\n" << by_path.log;
-    EXPECT_LT(by_path.peak_growth_kib, k_refusal_kib);
-    EXPECT_LT(by_memory.peak_growth_kib, k_refusal_kib);
+    EXPECT_TRUE(by_path.peak_growth.below(k_refusal_kib));
+    EXPECT_TRUE(by_memory.peak_growth.below(k_refusal_kib));
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(TileStoreTest, ThePickWithoutADeviceDecodesTheSharedTextureOnce) {
     log::set_allocator(nullptr);
   });
   ASSERT_TRUE(outcome.exited) << outcome.stderr_text;
-  EXPECT_LT(outcome.peak_growth_kib, 96 * 1024);
+  EXPECT_TRUE(outcome.peak_growth.below(96 * 1024));
 }
 
 // The first node of a tile's name that has a mesh is the tile; the others are not read.
