@@ -1,7 +1,7 @@
 // The test character as the real program shows it: its structure dumped at start-up, the figure
 // in front of the start camera, and the view following the mouse and the held keys; without its
-// textures it has nothing to draw and the program starts without it. The validation layer is on
-// and must stay silent.
+// textures, or with one past the device's largest image, it has nothing to draw and the program
+// starts without it. The validation layer is on and must stay silent.
 #include <string>
 #include <vector>
 
@@ -144,29 +144,49 @@ TEST(Model, MouseMotionAndHeldKeysMoveTheView) {
   expect_clean_shutdown_on_sigterm(*s.vell);
 }
 
-// Coloured some other way (by its vertices, by another material workflow), the model has no
-// primitive this program draws: it is left out, named, and the world starts without it.
-TEST(Model, AModelWithNothingToDrawIsLeftOutAndTheProgramStarts) {
-  ResourceTree tree("models");
+// A model whose only mesh this program cannot draw is left out, named, and the world starts
+// without it: coloured some other way (by its vertices, by another material workflow), it has no
+// primitive this program draws; with a texture wider than the device's largest image, the
+// loader's bound (the device's) refuses it by the model's name before it is decoded, where an
+// unbounded loader would fail the start-up at the upload with a line naming nothing.
+TEST(Model, AModelWithNothingItCanDrawIsLeftOutAndTheProgramStarts) {
   const std::string model = read_whole_file(VELL_RESOURCE_DIR "/models/test_character.glb");
-  const std::vector<std::uint8_t> untextured = fixtures::edit_glb(
-      std::vector<std::uint8_t>(model.begin(), model.end()), [](vell::tools::OrderedJson& json, auto&) {
-        for (auto& material : json["materials"]) material["pbrMetallicRoughness"].erase("baseColorTexture");
-      });
-  ASSERT_TRUE(vell::tools::write_file((tree.own() / "test_character.glb").string(), untextured));
-
+  const std::vector<std::uint8_t> glb(model.begin(), model.end());
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    const char* line;  // the line naming the mesh or its image
+    std::size_t errors;
+  } cases[] = {
+      {"untextured",
+       fixtures::edit_glb(glb,
+                          [](vell::tools::OrderedJson& json, auto&) {
+                            for (auto& material : json["materials"])
+                              material["pbrMetallicRoughness"].erase("baseColorTexture");
+                          }),
+       "[\x1b[33mWARN\x1b[0m] qrend/cpu_mesh.cpp:load_from_path - Mesh 0 (test_character) of file at path: "
+       "../resources/models/test_character.glb has no textured triangles to draw, leaving it out\n",
+       0},
+      {"a_texture_wider_than_the_device",
+       fixtures::with_image(glb, 0, vell::tools::encode_png(fixtures::solid(20000, 1, 10, 20, 30))),
+       "[\x1b[31mERROR\x1b[0m] qrend/cpu_image.cpp:load_from_memory - Image 0 (shirt) of glTF file at path: "
+       "../resources/models/test_character.glb declares 20000x1 pixels; each side must be 1 to 16384 pixels\n",
+       1},
+  };
   auto x = e2e::XServer::start({.width = 320, .height = 240, .window_manager = false});
-  ValidatedVell vell = ValidatedVell::start(*x, tree.options());
-  ASSERT_TRUE(vell.wait_for("fps: ", 30s)) << vell.stderr_text();
-  const std::string text = vell.stderr_text();
-  EXPECT_NE(text.find("qrend/cpu_mesh.cpp:load_from_path - Mesh 0 (test_character) of file at path: "
-                      "../resources/models/test_character.glb has no textured triangles to draw, leaving it out\n"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
-  // The chunk's mesh is the only one: its vertex count is what the one upload reports.
-  EXPECT_EQ(count_of(text, "gpu_mesh.cpp:upload - vert, index elements: "), 1u) << text;
-  expect_clean_shutdown_on_sigterm(vell);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceTree tree("models");
+    ASSERT_TRUE(vell::tools::write_file((tree.own() / "test_character.glb").string(), c.file));
+    ValidatedVell vell = ValidatedVell::start(*x, tree.options());
+    ASSERT_TRUE(vell.wait_for("fps: ", 30s)) << vell.stderr_text();
+    const std::string text = vell.stderr_text();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "ERROR"), c.errors) << text;
+    // The chunk's mesh is the only one: its vertex count is what the one upload reports.
+    EXPECT_EQ(count_of(text, "gpu_mesh.cpp:upload - vert, index elements: "), 1u) << text;
+    expect_clean_shutdown_on_sigterm(vell);
+  }
 }
 
 }  // namespace

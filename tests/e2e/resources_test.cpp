@@ -145,14 +145,7 @@ TEST(Resources, EveryDamagedFileEndsStartUpCleanlyOrRuns) {
 
 // The iron tile set with its shared texture (image 0) replaced by `png`.
 std::vector<std::uint8_t> tile_set_with_texture(const std::vector<std::uint8_t>& png) {
-  return fixtures::edit_glb(
-      read(std::filesystem::path(VELL_RESOURCE_DIR) / "tile_sets/iron.glb"),
-      [&](vell::tools::OrderedJson& json, std::vector<std::uint8_t>& bin) {
-        json["bufferViews"].push_back({{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", png.size()}});
-        bin.insert(bin.end(), png.begin(), png.end());
-        json["buffers"][0]["byteLength"] = bin.size();
-        json["images"][0]["bufferView"] = json["bufferViews"].size() - 1;
-      });
+  return fixtures::with_image(read(std::filesystem::path(VELL_RESOURCE_DIR) / "tile_sets/iron.glb"), 0, png);
 }
 
 TEST(Resources, AnImageDeclaringMoreThanTheDeviceHoldsIsRefusedBeforeItIsDecoded) {

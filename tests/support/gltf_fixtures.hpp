@@ -65,6 +65,18 @@ std::vector<std::uint8_t> edit_glb(const std::vector<std::uint8_t>& glb, Edit&& 
   return vell::tools::glb_container(json.dump(), bin);
 }
 
+// A binary glTF file with image `image`'s bytes replaced by `encoded`, in a buffer view of its
+// own at the end of the BIN chunk.
+inline std::vector<std::uint8_t> with_image(const std::vector<std::uint8_t>& glb, std::size_t image,
+                                            const std::vector<std::uint8_t>& encoded) {
+  return edit_glb(glb, [&](vell::tools::OrderedJson& json, std::vector<std::uint8_t>& bin) {
+    json["bufferViews"].push_back({{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", encoded.size()}});
+    bin.insert(bin.end(), encoded.begin(), encoded.end());
+    json["buffers"][0]["byteLength"] = bin.size();
+    json["images"][image]["bufferView"] = json["bufferViews"].size() - 1;
+  });
+}
+
 struct PrimitiveAccessors {
   int position;
   int normal;

@@ -341,37 +341,50 @@ TEST_F(CpuMeshTest, TheTestCharacterReads) {
   EXPECT_GE(images, 2u) << "two or more textured materials";
 }
 
-TEST_F(CpuMeshTest, ATextureDeclaringAHugeSizeIsRefusedBeforeDecodingAndItsMeshLeftOut) {
-  GltfWriter w = two_primitives(true);
-  // Image 0 ("huge", texture A) lies about its size; image 1 (texture B) is good.
-  const std::vector<std::uint8_t> lying = fixtures::png_declaring(60000, 60000);
-  w.json["images"][0]["bufferView"] = w.add_buffer_view(lying);
-  w.json["images"][0]["name"] = "huge";
-  auto good = fixtures::add_primitive_data(w, 3, {0, 1, 2});
-  w.add_mesh("good", {fixtures::primitive(good, 1)});
-  const std::string path = write(w);
+// The loader's bound is the device's: a texture past it is refused with the model's path and
+// its size before it is decoded, and its mesh left out, whether its header lies (60000 x 60000
+// would take 10 GiB) or it is a true picture wider than the device's largest image.
+TEST_F(CpuMeshTest, ATextureDeclaringMoreThanTheBoundIsRefusedBeforeDecodingAndItsMeshLeftOut) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> png;
+    const char* size;
+  } cases[] = {
+      {"lying_header", fixtures::png_declaring(60000, 60000), "60000x60000"},
+      {"wider_than_the_device", vell::tools::encode_png(fixtures::solid(20000, 1, 10, 20, 30)), "20000x1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GltfWriter w = two_primitives(true);
+    // Image 0 ("huge", texture A) is past the bound; image 1 (texture B) is good.
+    w.json["images"][0]["bufferView"] = w.add_buffer_view(c.png);
+    w.json["images"][0]["name"] = "huge";
+    auto good = fixtures::add_primitive_data(w, 3, {0, 1, 2});
+    w.add_mesh("good", {fixtures::primitive(good, 1)});
+    const std::string path = write(w);
 
-  const ChildOutcome outcome = run_in_child([&] {
-    GeneralPurposeAllocator child_log_gpa;
-    GeneralPurposeAllocator loader_gpa;
-    log::set_allocator(&child_log_gpa);
-    {
-      auto meshes = CpuMesh::load_from_path(loader_gpa, path.c_str(), k_max);
-      if (meshes.has_value())
-        for (const CpuMesh& mesh : *meshes) std::fprintf(stderr, "kept %s\n", mesh.name.c_str());
-    }
-    log::set_allocator(nullptr);
-    if (loader_gpa.live_blocks() != 0) std::fputs("leaked\n", stderr);
-  });
-  ASSERT_TRUE(outcome.exited) << outcome.stderr_text;
-  const std::string& text = outcome.stderr_text;
-  EXPECT_NE(text.find("[\x1b[31mERROR\x1b[0m] qrend/cpu_image.cpp:load_from_memory - Image 0 (huge) of glTF file at "
-                      "path: " +
-                      path + " declares 60000x60000 pixels; each side must be 1 to 16384 pixels\n"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("kept pair"), std::string::npos) << text;
-  EXPECT_NE(text.find("kept good"), std::string::npos) << text;
-  EXPECT_EQ(text.find("leaked"), std::string::npos) << text;
-  EXPECT_TRUE(outcome.peak_growth.below(32 * 1024)) << "nothing of the declared size is taken";
+    const ChildOutcome outcome = run_in_child([&] {
+      GeneralPurposeAllocator child_log_gpa;
+      GeneralPurposeAllocator loader_gpa;
+      log::set_allocator(&child_log_gpa);
+      {
+        auto meshes = CpuMesh::load_from_path(loader_gpa, path.c_str(), k_max);
+        if (meshes.has_value())
+          for (const CpuMesh& mesh : *meshes) std::fprintf(stderr, "kept %s\n", mesh.name.c_str());
+      }
+      log::set_allocator(nullptr);
+      if (loader_gpa.live_blocks() != 0) std::fputs("leaked\n", stderr);
+    });
+    ASSERT_TRUE(outcome.exited) << outcome.stderr_text;
+    const std::string& text = outcome.stderr_text;
+    EXPECT_NE(text.find("[\x1b[31mERROR\x1b[0m] qrend/cpu_image.cpp:load_from_memory - Image 0 (huge) of glTF file "
+                        "at path: " +
+                        path + " declares " + c.size + " pixels; each side must be 1 to 16384 pixels\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("kept pair"), std::string::npos) << text;
+    EXPECT_NE(text.find("kept good"), std::string::npos) << text;
+    EXPECT_EQ(text.find("leaked"), std::string::npos) << text;
+    EXPECT_TRUE(outcome.peak_growth.below(32 * 1024)) << "nothing of the declared size is taken";
+  }
 }
