@@ -7,9 +7,10 @@
 // HDR) is converted to one first, and a failed conversion is a load failure.
 //
 // A file's header is believed only after it is checked: its width and height are read without
-// the pixels and must each lie in 1 to max_dimension (the device's largest 2D image) before any
-// pixel memory is taken, so a small file cannot claim gigabytes. A format whose header FreeImage
-// cannot read on its own (GIF, DDS, SGI, JPEG 2000, IFF, MNG, PICT, WBMP, XBM, Koala) is refused.
+// the pixels (by FreeImage, or here for GIF, DDS, SGI and JPEG 2000, whose headers FreeImage
+// cannot load alone) and must each lie in 1 to max_dimension (the device's largest 2D image)
+// before any pixel memory is taken, so a small file cannot claim gigabytes. A format whose size
+// cannot be read before decoding (IFF, MNG, PICT, XBM, Koala) is refused.
 //
 // Call order: load_from_path / load_from_memory (or from_freeimage_bitmap) → read `data`
 // → destroy() (the destructor calls it too; it is idempotent). Move-only.

@@ -3,7 +3,8 @@
 // named error, "Exiting" and status 1, everything released; a flipped one either runs (and
 // quits after a few frames, through the test build's hook) or fails the same way. Never a
 // crash, a hang, a leak or a validation message. An image that declares more than the device
-// holds is refused the same way before it is decoded, in the memory a missing file takes.
+// holds is refused the same way before it is decoded, in the memory a missing file takes; one
+// in any format whose size can be read first loads.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 
 #include "e2e/validated_vell.hpp"
 #include "support/gltf_fixtures.hpp"
+#include "support/image_fixtures.hpp"
 
 namespace {
 
@@ -166,6 +168,11 @@ TEST(Resources, AnImageDeclaringMoreThanTheDeviceHoldsIsRefusedBeforeItIsDecoded
        vell::tools::encode_png(fixtures::solid(20000, 1, 10, 20, 30)),
        {"Image at path: ../resources/textures/flowers.png declares 20000x1 pixels; each side must be 1 to 16384 "
         "pixels"}},
+      {"floor_texture_a_gif_whose_first_frame_lies",
+       "textures/flowers.png",
+       fixtures::gif_of(fixtures::pattern(4, 4), {60000, 60000}),  // 3.5 GB decoded
+       {"Image at path: ../resources/textures/flowers.png declares 60000x60000 pixels; each side must be 1 to 16384 "
+        "pixels"}},
       {"tile_texture_with_a_lying_header",
        "tile_sets/iron.glb",
        tile_set_with_texture(lying),
@@ -204,6 +211,18 @@ TEST(Resources, AnImageDeclaringMoreThanTheDeviceHoldsIsRefusedBeforeItIsDecoded
         << "refused at " << *refused_run.peak_resident_kib() << " kiB, missing at " << *missing_run.peak_resident_kib()
         << " kiB";
   }
+}
+
+// FreeImage reads an image by its content, whatever its name: a GIF as the floor texture loads,
+// its size read from its first frame before it is decoded.
+TEST(Resources, AFloorTextureInGifFormLoads) {
+  const ResourceTree tree("textures");
+  write(tree.own() / "flowers.png", fixtures::gif_of(fixtures::pattern(16, 16)));
+  auto x = e2e::XServer::start({.width = 320, .height = 240, .window_manager = false});
+  ValidatedVell vell = ValidatedVell::start(*x, tree.options());
+  ASSERT_TRUE(vell.wait_for("fps: ", 30s)) << vell.stderr_text();
+  EXPECT_EQ(vell.stderr_text().find("ERROR"), std::string::npos) << vell.stderr_text();
+  expect_clean_shutdown_on_sigterm(vell);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //               (gltf_seeds.hpp) in both forms (GLB, JSON with a data URI) that reach the
 //               readers' other branches
 //   image/      the sprites and the floor texture, and one small picture in each of several
-//               formats FreeImage reads
+//               formats FreeImage reads, those whose headers the loader reads itself among them
+//               (GIF, DDS, SGI, JPEG 2000)
 //   tokeniser/  the editor's initial program and a few lines of every token kind
 //   editor/     key and text sequences (editor_input.hpp) through both modes
 // Output depends on nothing but this file and the resources: no clock, no randomness.
@@ -18,6 +19,7 @@
 #include "editor_input.hpp"
 #include "gltf_seeds.hpp"
 #include "gltf_writer.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/initial_program.hpp"
 
 namespace fs = std::filesystem;
@@ -114,6 +116,11 @@ void write_image_seeds(const fs::path& dir, const fs::path& resources) {
   write_image(dir / "rgb.ppm", FIF_PPM, 24);
   write_image(dir / "rgbf.hdr", FIF_HDR, 96, FIT_RGBF);
   write_image(dir / "rgbf.pfm", FIF_PFM, 96, FIT_RGBF);
+  write(dir / "extensions.gif", fixtures::gif_of(fixtures::pattern(5, 3)));
+  write(dir / "bgra.dds", fixtures::dds_of(fixtures::pattern(5, 3)));
+  write(dir / "rgba.sgi", fixtures::sgi_of(fixtures::pattern(5, 3)));
+  write(dir / "codestream.j2k", fixtures::jpeg2000_of(fixtures::pattern(32, 32), false));
+  write(dir / "boxes.jp2", fixtures::jpeg2000_of(fixtures::pattern(32, 32), true));
 }
 
 // ---- Lines and keys ------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "support/capture_stderr.hpp"
 #include "support/fork_child.hpp"
 #include "support/gltf_fixtures.hpp"
+#include "support/image_fixtures.hpp"
 
 namespace {
 
@@ -279,30 +280,53 @@ Refusal refuse_in_child(Load load) {
 constexpr long k_refusal_kib = 32 * 1024;
 
 TEST_F(CpuImageTest, ADeclaredSizeIsCheckedBeforeAnyPixelMemoryIsTaken) {
+  using fixtures::Declared;
+  const vell::tools::RgbaImage small = fixtures::pattern(4, 2);
+  const vell::tools::RgbaImage coded = fixtures::pattern(40, 33);  // FreeImage's JPEG 2000 encoder needs 32 × 32
   const struct {
-    const char* name;
-    std::vector<std::uint8_t> png;
+    const char* name;  // also the file's extension
+    std::vector<std::uint8_t> file;
     std::uint32_t max_dimension;
     const char* refusal;  // the message after the origin, or null when the image loads
   } cases[] = {
       // 766 bytes that would take 10 GiB to decode.
-      {"lying_header", fixtures::png_declaring(60000, 60000), k_max,
+      {"lying_header.png", fixtures::png_declaring(60000, 60000), k_max,
        " declares 60000x60000 pixels; each side must be 1 to 16384 pixels"},
-      {"wider_than_the_device", vell::tools::encode_png(fixtures::solid(20000, 1, 1, 2, 3)), k_max,
+      {"wider_than_the_device.png", vell::tools::encode_png(fixtures::solid(20000, 1, 1, 2, 3)), k_max,
        " declares 20000x1 pixels; each side must be 1 to 16384 pixels"},
-      {"taller_than_the_bound", fixtures::png_declaring(64, 65), 64,
+      {"taller_than_the_bound.png", fixtures::png_declaring(64, 65), 64,
        " declares 64x65 pixels; each side must be 1 to 64 pixels"},
-      {"wider_than_the_bound", vell::tools::encode_png(fixtures::solid(65, 64, 1, 2, 3)), 64,
+      {"wider_than_the_bound.png", vell::tools::encode_png(fixtures::solid(65, 64, 1, 2, 3)), 64,
        " declares 65x64 pixels; each side must be 1 to 64 pixels"},
-      {"at_the_bound", vell::tools::encode_png(fixtures::solid(64, 64, 1, 2, 3)), 64, nullptr},
+      {"at_the_bound.png", vell::tools::encode_png(fixtures::solid(64, 64, 1, 2, 3)), 64, nullptr},
+      // Formats whose headers FreeImage cannot load alone: each decoder takes what it declares.
+      {"first_frame_lying.gif", fixtures::gif_of(small, Declared{60000, 60000}), k_max,
+       " declares 60000x60000 pixels; each side must be 1 to 16384 pixels"},
+      {"first_frame_past_the_bound.gif", fixtures::gif_of(small, Declared{8, 65}, Declared{8, 8}), 64,
+       " declares 8x65 pixels; each side must be 1 to 64 pixels"},
+      {"lying_header.dds", fixtures::dds_of(small, Declared{30000, 30000}), k_max,
+       " declares 30000x30000 pixels; each side must be 1 to 16384 pixels"},
+      {"height_past_the_bound.dds", fixtures::dds_of(small, Declared{4, 65}), 64,
+       " declares 4x65 pixels; each side must be 1 to 64 pixels"},
+      {"lying_header.sgi", fixtures::sgi_of(small, Declared{30000, 30000}), k_max,
+       " declares 30000x30000 pixels; each side must be 1 to 16384 pixels"},
+      {"width_past_the_bound.sgi", fixtures::sgi_of(small, Declared{65, 2}), 64,
+       " declares 65x2 pixels; each side must be 1 to 64 pixels"},
+      {"lying_codestream.j2k", fixtures::jpeg2000_of(coded, false, Declared{60000, 60000}), k_max,
+       " declares 60000x60000 pixels; each side must be 1 to 16384 pixels"},
+      {"lying_codestream.jp2", fixtures::jpeg2000_of(coded, true, Declared{60000, 60000}), k_max,
+       " declares 60000x60000 pixels; each side must be 1 to 16384 pixels"},
+      {"past_the_bound.jp2", fixtures::jpeg2000_of(coded, true, Declared{65, 33}), 64,
+       " declares 65x33 pixels; each side must be 1 to 64 pixels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = (dir_ / (std::string(c.name) + ".png")).string();
-    ASSERT_TRUE(vell::tools::write_file(path, c.png));
+    ASSERT_FALSE(c.file.empty());
+    const std::string path = (dir_ / c.name).string();
+    ASSERT_TRUE(vell::tools::write_file(path, c.file));
     if (c.refusal == nullptr) {
       auto from_path = CpuImage::load_from_path(image_allocator_, path.c_str(), c.max_dimension);
-      auto from_memory = CpuImage::load_from_memory(image_allocator_, c.png, c.max_dimension);
+      auto from_memory = CpuImage::load_from_memory(image_allocator_, c.file, c.max_dimension);
       ASSERT_TRUE(from_path.has_value());
       ASSERT_TRUE(from_memory.has_value());
       EXPECT_EQ(from_path->width, c.max_dimension);
@@ -313,7 +337,7 @@ TEST_F(CpuImageTest, ADeclaredSizeIsCheckedBeforeAnyPixelMemoryIsTaken) {
       return CpuImage::load_from_path(pixels, path.c_str(), c.max_dimension);
     });
     const Refusal by_memory = refuse_in_child(
-        [&](GeneralPurposeAllocator& pixels) { return CpuImage::load_from_memory(pixels, c.png, c.max_dimension); });
+        [&](GeneralPurposeAllocator& pixels) { return CpuImage::load_from_memory(pixels, c.file, c.max_dimension); });
     EXPECT_NE(by_path.log.find("[\x1b[31mERROR\x1b[0m] qrend/cpu_image.cpp:load_from_path - Image at path: " + path +
                                c.refusal + "\nerror.CpuImageSizeOutOfRange\n"),
               std::string::npos)
@@ -328,16 +352,125 @@ TEST_F(CpuImageTest, ADeclaredSizeIsCheckedBeforeAnyPixelMemoryIsTaken) {
   }
 }
 
+// GIF, DDS, SGI and JPEG 2000: FreeImage cannot load their headers alone, so their sizes are
+// read from their bytes; files that are true about it decode as any other.
+TEST_F(CpuImageTest, GifDdsSgiAndJpeg2000FilesLoadWithTheirPixels) {
+  using fixtures::Declared;
+  const vell::tools::RgbaImage small = fixtures::pattern(5, 3);
+  const vell::tools::RgbaImage row = fixtures::pattern(5, 1);
+  const vell::tools::RgbaImage coded = fixtures::pattern(40, 33);
+  auto opaque = [](const vell::tools::RgbaImage& image) {
+    std::vector<std::uint8_t> pixels = image.pixels;
+    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
+    return pixels;
+  };
+  auto red_as_grey = [](const vell::tools::RgbaImage& image) {
+    std::vector<std::uint8_t> pixels = image.pixels;
+    for (std::size_t i = 0; i < pixels.size(); i += 4) pixels[i + 1] = pixels[i + 2] = pixels[i], pixels[i + 3] = 255;
+    return pixels;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    const vell::tools::RgbaImage& image;
+    std::vector<std::uint8_t> pixels;
+  } cases[] = {
+      {"extensions_before_the_frame.gif", fixtures::gif_of(small), small, opaque(small)},
+      {"plain.gif", fixtures::gif_of(small, {}, {}, fixtures::GifExtensions::none), small, opaque(small)},
+      // FreeImage decodes the frame, at the frame's size: a huge logical screen takes nothing.
+      {"screen_larger_than_the_frame.gif", fixtures::gif_of(small, {}, Declared{60000, 60000}), small, opaque(small)},
+      {"bgra.dds", fixtures::dds_of(small), small, small.pixels},
+      {"rgba.sgi", fixtures::sgi_of(small), small, small.pixels},
+      // An image of one dimension is one row, whatever its height says.
+      {"one_dimension.sgi", fixtures::sgi_of(row, Declared{5, 60000}, 1), row, red_as_grey(row)},
+      {"codestream.j2k", fixtures::jpeg2000_of(coded, false), coded, coded.pixels},
+      {"boxes.jp2", fixtures::jpeg2000_of(coded, true), coded, coded.pixels},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.file.empty());
+    const std::string path = (dir_ / c.name).string();
+    ASSERT_TRUE(vell::tools::write_file(path, c.file));
+    CaptureStderr capture;
+    auto from_path = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
+    auto from_memory = CpuImage::load_from_memory(image_allocator_, c.file, k_max);
+    const std::string log = capture.finish();
+    ASSERT_TRUE(from_path.has_value()) << log;
+    ASSERT_TRUE(from_memory.has_value()) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    for (const CpuImage* image : {&*from_path, &*from_memory}) {
+      EXPECT_EQ(image->width, c.image.width);
+      EXPECT_EQ(image->height, c.image.height);
+      EXPECT_EQ(bytes_of(*image), c.pixels);
+    }
+  }
+}
+
+// A header cut short or broken is never read past the file's end: the image is refused as one
+// FreeImage cannot load.
+TEST_F(CpuImageTest, ACutOrBrokenGifSgiOrJpeg2000HeaderIsALoadFailure) {
+  const vell::tools::RgbaImage small = fixtures::pattern(2, 2);  // four colours
+  const std::vector<std::uint8_t> gif = fixtures::gif_of(small);
+  const std::vector<std::uint8_t> jp2 = fixtures::jpeg2000_of(fixtures::pattern(40, 33), true);
+  auto cut = [](const std::vector<std::uint8_t>& file, std::size_t size) {
+    return std::vector<std::uint8_t>(file.begin(), file.begin() + static_cast<long>(size));
+  };
+  auto with = [](std::vector<std::uint8_t> file, std::size_t at, std::uint8_t byte) {
+    if (at < file.size()) file[at] = byte;
+    return file;
+  };
+  // In the plain GIF: header (13), table of 4 colours (12), comment (10), graphic control (8).
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+  } cases[] = {
+      {"cut_in_the_colour_table.gif", cut(gif, 20)},
+      {"cut_in_a_comment.gif", cut(gif, 13 + 12 + 6)},
+      {"cut_after_an_extension.gif", cut(gif, 13 + 12 + 10)},
+      {"cut_in_the_frame_descriptor.gif", cut(gif, 13 + 12 + 18 + 5)},
+      {"stray_byte_before_the_frame.gif", with(gif, 13 + 12 + 10, 0x42)},
+      {"trailer_before_the_frame.gif", with(gif, 13 + 12 + 10, 0x3B)},
+      {"cut_in_the_header.sgi", cut(fixtures::sgi_of(small), 9)},
+      {"cut_in_siz.j2k", cut(fixtures::jpeg2000_of(fixtures::pattern(40, 33), false), 20)},
+      {"cut_before_the_codestream.jp2", cut(jp2, 60)},
+      {"box_shorter_than_its_header.jp2", with(jp2, 15, 4)},  // the file-type box's length
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / c.name).string();
+    ASSERT_TRUE(vell::tools::write_file(path, c.file));
+    // An allocation of exactly the file's size, so reading past its end is caught.
+    auto exact = std::make_unique<std::uint8_t[]>(c.file.size());
+    std::copy(c.file.begin(), c.file.end(), exact.get());
+    CaptureStderr capture;
+    auto from_path = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
+    auto from_memory = CpuImage::load_from_memory(image_allocator_, std::span(exact.get(), c.file.size()), k_max);
+    const std::string log = capture.finish();
+    ASSERT_FALSE(from_path.has_value());
+    ASSERT_FALSE(from_memory.has_value());
+    EXPECT_EQ(from_path.error(), Error::CpuImageLoadFailure) << log;
+    EXPECT_EQ(from_memory.error(), Error::CpuImageLoadFromMemoryFailure) << log;
+    EXPECT_NE(log.find("qrend/cpu_image.cpp:load_from_path - Failed to load image at path: " + path + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("qrend/cpu_image.cpp:load_from_memory - Failed to load image from memory stream\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(CpuImageTest, AFormatWhoseSizeCannotBeReadBeforeDecodingIsRefused) {
-  FIBITMAP* bitmap = FreeImage_Allocate(2, 2, 8);
-  const std::string path = save(bitmap, FIF_GIF, "palette.gif");
-  const std::vector<std::uint8_t> encoded = file_bytes(path);
+  const std::string bitmap =
+      "#define tiny_width 8\n#define tiny_height 2\nstatic char tiny_bits[] = {\n 0x0f, 0xf0 };\n";
+  const std::vector<std::uint8_t> encoded(bitmap.begin(), bitmap.end());
+  const std::string path = (dir_ / "tiny.xbm").string();
+  ASSERT_TRUE(vell::tools::write_file(path, encoded));
   const Refusal by_path = refuse_in_child(
       [&](GeneralPurposeAllocator& pixels) { return CpuImage::load_from_path(pixels, path.c_str(), k_max); });
   const Refusal by_memory = refuse_in_child(
       [&](GeneralPurposeAllocator& pixels) { return CpuImage::load_from_memory(pixels, encoded, k_max); });
   const std::string tail =
-      " is a GIF file, whose size cannot be read before its pixels are decoded\n"
+      " is a XBM file, whose size cannot be read before its pixels are decoded\n"
       "error.CpuImageSizeUnknownBeforeDecoding\n";
   EXPECT_NE(by_path.log.find("qrend/cpu_image.cpp:load_from_path - Image at path: " + path + tail), std::string::npos)
       << by_path.log;
