@@ -45,9 +45,9 @@ struct CpuMeshVertex {
 // An image of a mesh read without decoding its images: it has its slot, and nothing else.
 struct UndecodedImage {};
 
-// One image of a mesh: a decoded CpuImage the mesh owns (alternative 0, "CpuUniqueImage"), the
-// id of an image living in the image manager (alternative 1), or an image left undecoded
-// (alternative 2: never uploaded, never drawn). Destroying it frees the pixels.
+// One image of a mesh: a decoded CpuImage the mesh owns (alternative 0), the id of an image
+// living in the image manager (alternative 1), or an image left undecoded (alternative 2:
+// never uploaded, never drawn). Destroying it frees the pixels.
 using CpuMeshImageResource = std::variant<CpuImage, GpuImageId, UndecodedImage>;
 
 // Whether a mesh read decodes the images of its textures or only gives them their slots.
