@@ -123,11 +123,12 @@ struct ImageSize {
   std::uint64_t height;
 };
 
-// The bytes of an encoded image, read at any offset, from memory or from a file.
+// The bytes of an encoded image, read at any offset, from memory or from a file (opened at the
+// first read: FreeImage reads most headers itself).
 class EncodedBytes {
  public:
   explicit EncodedBytes(std::span<const std::uint8_t> memory) noexcept : memory_(memory) {}
-  explicit EncodedBytes(const char* path) noexcept : file_(std::fopen(path, "rb")) {}
+  explicit EncodedBytes(const char* path) noexcept : path_(path) {}
   EncodedBytes(const EncodedBytes&) = delete;
   EncodedBytes& operator=(const EncodedBytes&) = delete;
   ~EncodedBytes() {
@@ -136,11 +137,12 @@ class EncodedBytes {
 
   // Fills `out` with the bytes from `offset` on; false if the image ends first.
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) noexcept {
-    if (file_ == nullptr) {
+    if (path_ == nullptr) {
       if (offset > memory_.size() || out.size() > memory_.size() - offset) return false;
       std::memcpy(out.data(), memory_.data() + offset, out.size());
       return true;
     }
+    if (file_ == nullptr && (file_ = std::fopen(path_, "rb")) == nullptr) return false;
     // Headers are read front to back, a few bytes at a time: seek only when skipping.
     if (offset != file_position_) {
       if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
@@ -155,7 +157,8 @@ class EncodedBytes {
 
  private:
   std::span<const std::uint8_t> memory_;
-  std::FILE* file_ = nullptr;  // null for memory (or a file that would not open: nothing to read)
+  const char* path_ = nullptr;  // null for memory
+  std::FILE* file_ = nullptr;
   std::uint64_t file_position_ = 0;
 };
 
