@@ -17,7 +17,8 @@ TEST(RunInChild, ThePeakGrowthIsMeasuredAndABoundFailsWithoutAMeasure) {
   ASSERT_TRUE(idle.exited);
   EXPECT_TRUE(idle.peak_growth.below(16 * 1024));
 
-  // 64 MiB touched and released again: the peak holds it.
+  // 64 MiB touched and released again: the peak holds it (less the few pages the kernel's
+  // counts lag by, or that the child held at first and gave back).
   const ChildOutcome grew = run_in_child([] {
     constexpr std::size_t size = std::size_t{64} << 20;
     void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -27,7 +28,7 @@ TEST(RunInChild, ThePeakGrowthIsMeasuredAndABoundFailsWithoutAMeasure) {
   });
   ASSERT_TRUE(grew.exited) << grew.stderr_text;
   ASSERT_TRUE(grew.peak_growth.kib().has_value());
-  EXPECT_GE(*grew.peak_growth.kib(), 64 * 1024);
+  EXPECT_GE(*grew.peak_growth.kib(), 60 * 1024);
   EXPECT_FALSE(grew.peak_growth.below(32 * 1024));
 
   // A body that never returns leaves no measure, and no bound is met without one.
