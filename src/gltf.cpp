@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <tiny_gltf.h>
 
+#include "common/byte_order.hpp"
 #include "log.hpp"
 
 namespace vell::gltf {
@@ -153,8 +154,9 @@ ReadStatus read_regular_file(const char* path, std::vector<unsigned char>& out, 
   return ReadStatus::ok;
 }
 
+// A GLB header word: 32 bits, little-endian.
 std::uint32_t read_u32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return static_cast<std::uint32_t>(common::little_endian(std::span<const std::uint8_t>(p, 4)));
 }
 
 // ---- tinygltf file callbacks ---------------------------------------------------------------

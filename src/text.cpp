@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "common/byte_order.hpp"
 #include "qrend/gpu_device.hpp"
 #include "qrend/gpu_image.hpp"
 #include "qrend/gpu_image_manager.hpp"
@@ -133,11 +134,7 @@ FontFace& FontFace::operator=(FontFace&& other) noexcept {
 
 namespace {
 
-std::uint32_t big_endian(const unsigned char* p, int bytes) noexcept {
-  std::uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
-  return value;
-}
+using common::big_endian;
 
 // FreeType opens a TrueType or OpenType file reading only the tables it needs at once, so a
 // file cut short opens and then fails glyph by glyph. Every table its directory lists must lie
@@ -147,15 +144,15 @@ std::optional<std::string> table_past_the_end(const char* path) {
   std::ifstream in(path, std::ios::binary);
   unsigned char header[12];
   if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return "header";
-  const std::uint32_t version = big_endian(header, 4);
+  const std::uint64_t version = big_endian(std::span(header).first(4));
   if (version != 0x00010000 && version != 0x4F54544F && version != 0x74727565) return std::nullopt;  // not one face
   std::error_code error;
   const std::uint64_t size = std::filesystem::file_size(path, error);
   if (error) return "header";
-  for (std::uint32_t i = 0, tables = big_endian(header + 4, 2); i < tables; ++i) {
+  for (std::uint64_t i = 0, tables = big_endian(std::span(header).subspan(4, 2)); i < tables; ++i) {
     unsigned char record[16];
     if (!in.read(reinterpret_cast<char*>(record), sizeof record)) return "table directory";
-    if (std::uint64_t{big_endian(record + 8, 4)} + big_endian(record + 12, 4) > size)
+    if (big_endian(std::span(record).subspan(8, 4)) + big_endian(std::span(record).subspan(12, 4)) > size)
       return "'" + std::string(reinterpret_cast<const char*>(record), 4) + "' table";
   }
   return std::nullopt;

@@ -15,6 +15,7 @@
 #include <FreeImage.h>
 #include <tiny_gltf.h>
 
+#include "common/byte_order.hpp"
 #include "gltf.hpp"
 #include "log.hpp"
 
@@ -162,16 +163,8 @@ class EncodedBytes {
   std::uint64_t file_position_ = 0;
 };
 
-std::uint64_t little_endian(std::span<const std::uint8_t> bytes) noexcept {
-  std::uint64_t value = 0;
-  for (std::size_t i = bytes.size(); i-- > 0;) value = value << 8 | bytes[i];
-  return value;
-}
-std::uint64_t big_endian(std::span<const std::uint8_t> bytes) noexcept {
-  std::uint64_t value = 0;
-  for (std::uint8_t byte : bytes) value = value << 8 | byte;
-  return value;
-}
+using common::big_endian;
+using common::little_endian;
 
 // FreeImage decodes a GIF's first frame at the size of that frame's image descriptor, not the
 // logical screen's. The descriptor follows the logical screen descriptor, the global colour
