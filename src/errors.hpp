@@ -99,6 +99,7 @@
   X(CpuImageBufferHasNoData)                         \
   X(CpuImageSizeOutOfRange)                          \
   X(CpuImageSizeUnknownBeforeDecoding)               \
+  X(CpuImageHeaderOutOfRange)                        \
   /* glTF and meshes */                              \
   X(Gltf_CgltfParseFileFailure)                      \
   X(Gltf_DataIsNull)                                 \

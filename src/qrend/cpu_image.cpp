@@ -2,22 +2,17 @@
 
 #include "qrend/cpu_image.hpp"
 
-#include <sys/types.h>
-
-#include <array>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
 #include <utility>
 
 #include <FreeImage.h>
 #include <tiny_gltf.h>
 
-#include "common/byte_order.hpp"
 #include "gltf.hpp"
 #include "log.hpp"
+#include "qrend/image_header.hpp"
 
 namespace vell::qrend {
 
@@ -112,148 +107,27 @@ FIBITMAP* to_standard_32_bits(FIBITMAP* bitmap) noexcept {
   }
 }
 
-// ---- Sizes read before decoding -------------------------------------------------------------
+// ---- Headers read before decoding -----------------------------------------------------------
 //
-// A header is read before the pixels are decoded, so a small file cannot claim gigabytes:
-// FreeImage reads it alone (a bitmap without pixels) where it can; for GIF, DDS, SGI and
-// JPEG 2000, where it cannot, the size is read from the file's bytes here, as FreeImage's
-// decoder will take it.
+// A header is read before the pixels are decoded, so a small file cannot claim gigabytes or
+// minutes: FreeImage reads it alone (a bitmap without pixels) where that is safe; for the
+// formats below it is read from the file's bytes here, with the fields beside the size that a
+// decoder multiplies (image_header).
 
-struct ImageSize {
-  std::uint64_t width;
-  std::uint64_t height;
-};
+using image_header::Declared;
+using image_header::EncodedBytes;
 
-// The bytes of an encoded image, read at any offset, from memory or from a file (opened at the
-// first read: FreeImage reads most headers itself).
-class EncodedBytes {
- public:
-  explicit EncodedBytes(std::span<const std::uint8_t> memory) noexcept : memory_(memory) {}
-  explicit EncodedBytes(const char* path) noexcept : path_(path) {}
-  EncodedBytes(const EncodedBytes&) = delete;
-  EncodedBytes& operator=(const EncodedBytes&) = delete;
-  ~EncodedBytes() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-
-  // Fills `out` with the bytes from `offset` on; false if the image ends first.
-  bool read(std::uint64_t offset, std::span<std::uint8_t> out) noexcept {
-    if (path_ == nullptr) {
-      if (offset > memory_.size() || out.size() > memory_.size() - offset) return false;
-      std::memcpy(out.data(), memory_.data() + offset, out.size());
-      return true;
-    }
-    if (file_ == nullptr && (file_ = std::fopen(path_, "rb")) == nullptr) return false;
-    // Headers are read front to back, a few bytes at a time: seek only when skipping.
-    if (offset != file_position_) {
-      if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-          ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0)
-        return false;
-      file_position_ = offset;
-    }
-    const std::size_t got = std::fread(out.data(), 1, out.size(), file_);
-    file_position_ += got;
-    return got == out.size();
-  }
-
- private:
-  std::span<const std::uint8_t> memory_;
-  const char* path_ = nullptr;  // null for memory
-  std::FILE* file_ = nullptr;
-  std::uint64_t file_position_ = 0;
-};
-
-using common::big_endian;
-using common::little_endian;
-
-// FreeImage decodes a GIF's first frame at the size of that frame's image descriptor, not the
-// logical screen's. The descriptor follows the logical screen descriptor, the global colour
-// table if there is one, and any extension blocks (a label, then sub-blocks of a length byte
-// and that many bytes, up to an empty one). The trailer or any other byte before the first
-// frame leaves nothing to decode.
-std::optional<ImageSize> gif_first_frame_size(EncodedBytes& bytes) noexcept {
-  std::array<std::uint8_t, 13> screen;  // "GIF89a", width, height, flags, background, aspect
-  if (!bytes.read(0, screen)) return std::nullopt;
-  std::uint64_t at = screen.size();
-  if ((screen[10] & 0x80) != 0) at += std::uint64_t{3} << ((screen[10] & 0x07) + 1);
-  for (std::array<std::uint8_t, 1> block; bytes.read(at, block);) {
-    if (block[0] == 0x2C) {
-      std::array<std::uint8_t, 8> frame;  // left, top, width, height
-      if (!bytes.read(at + 1, frame)) return std::nullopt;
-      return ImageSize{little_endian(std::span(frame).subspan(4, 2)), little_endian(std::span(frame).subspan(6, 2))};
-    }
-    if (block[0] != 0x21) return std::nullopt;
-    at += 2;  // the introducer and the label
-    std::array<std::uint8_t, 1> length;
-    do {
-      if (!bytes.read(at, length)) return std::nullopt;
-      at += 1 + length[0];
-    } while (length[0] != 0);
-  }
-  return std::nullopt;
-}
-
-// A DDS surface description: height and width, little-endian, at bytes 12 and 16.
-std::optional<ImageSize> dds_size(EncodedBytes& bytes) noexcept {
-  std::array<std::uint8_t, 20> header;  // "DDS ", size, flags, height, width
-  if (!bytes.read(0, header)) return std::nullopt;
-  return ImageSize{little_endian(std::span(header).subspan(16, 4)), little_endian(std::span(header).subspan(12, 4))};
-}
-
-// An SGI header, big-endian: dimensions at byte 4, width at 6, height at 8. An image of fewer
-// than two dimensions is one row, whatever its height says; FreeImage reads it so.
-std::optional<ImageSize> sgi_size(EncodedBytes& bytes) noexcept {
-  std::array<std::uint8_t, 10> header;  // magic, storage, bytes a channel, dimensions, width, height
-  if (!bytes.read(0, header)) return std::nullopt;
-  const std::uint64_t dimensions = big_endian(std::span(header).subspan(4, 2));
-  return ImageSize{big_endian(std::span(header).subspan(6, 2)),
-                   dimensions < 2 ? 1 : big_endian(std::span(header).subspan(8, 2))};
-}
-
-// A JPEG 2000 codestream opens with SOC and SIZ, whose reference grid (big-endian, from byte
-// 8: right and bottom edges, then left and top offsets) bounds every component the decoder
-// makes. Offsets past the edges leave an empty grid.
-std::optional<ImageSize> j2k_codestream_size(EncodedBytes& bytes, std::uint64_t at) noexcept {
-  std::array<std::uint8_t, 24> siz;  // SOC, SIZ, Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz
-  if (!bytes.read(at, siz) || siz[0] != 0xFF || siz[1] != 0x4F || siz[2] != 0xFF || siz[3] != 0x51) return std::nullopt;
-  const std::uint64_t right = big_endian(std::span(siz).subspan(8, 4));
-  const std::uint64_t bottom = big_endian(std::span(siz).subspan(12, 4));
-  const std::uint64_t left = big_endian(std::span(siz).subspan(16, 4));
-  const std::uint64_t top = big_endian(std::span(siz).subspan(20, 4));
-  return ImageSize{right > left ? right - left : 0, bottom > top ? bottom - top : 0};
-}
-std::optional<ImageSize> j2k_size(EncodedBytes& bytes) noexcept { return j2k_codestream_size(bytes, 0); }
-
-// A JP2 file is a list of boxes (a big-endian length, counting its 8-byte header, and a type;
-// length 1: a 64-bit length follows; 0: the box runs to the end of the file). The decoder
-// takes its size from the codestream box ("jp2c"), with which the image header must agree.
-std::optional<ImageSize> jp2_size(EncodedBytes& bytes) noexcept {
-  std::uint64_t at = 0;
-  for (std::array<std::uint8_t, 8> box; bytes.read(at, box);) {
-    std::uint64_t length = big_endian(std::span(box).first(4));
-    std::uint64_t header = box.size();
-    if (length == 1) {
-      std::array<std::uint8_t, 8> long_length;
-      if (!bytes.read(at + header, long_length)) return std::nullopt;
-      length = big_endian(long_length);
-      header += long_length.size();
-    }
-    if (std::memcmp(box.data() + 4, "jp2c", 4) == 0) return j2k_codestream_size(bytes, at + header);
-    if (length < header || length > std::numeric_limits<std::uint64_t>::max() - at) return std::nullopt;
-    at += length;
-  }
-  return std::nullopt;
-}
-
-// Our reader of the size of a format FreeImage cannot load a header of alone; null for others.
-using SizeReader = std::optional<ImageSize> (*)(EncodedBytes&) noexcept;
-SizeReader own_size_reader(FREE_IMAGE_FORMAT image_format) noexcept {
+// Our reader of a format's header; null where FreeImage's header-only load is used.
+image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept {
   switch (image_format) {
-    case FIF_GIF: return gif_first_frame_size;
-    case FIF_DDS: return dds_size;
-    case FIF_SGI: return sgi_size;
-    case FIF_J2K: return j2k_size;
-    case FIF_JP2: return jp2_size;
+    case FIF_GIF: return image_header::gif;
+    case FIF_DDS: return image_header::dds;
+    case FIF_SGI: return image_header::sgi;
+    // FreeImage's JPEG 2000 plugins do honour a header-only load, although
+    // FreeImage_FIFSupportsNoPixels says they cannot; ours also reads what the header claims
+    // beside the size, which that load would not.
+    case FIF_J2K: return image_header::j2k;
+    case FIF_JP2: return image_header::jp2;
     default: return nullptr;
   }
 }
@@ -261,27 +135,28 @@ SizeReader own_size_reader(FREE_IMAGE_FORMAT image_format) noexcept {
 // Only a format whose size can be read without decoding it can be checked before decoding.
 Result<> check_size_readable(log::SourceLocation where, const ImageOrigin& origin,
                              FREE_IMAGE_FORMAT image_format) noexcept {
-  if (FreeImage_FIFSupportsNoPixels(image_format) || own_size_reader(image_format) != nullptr) return {};
+  if (FreeImage_FIFSupportsNoPixels(image_format) || own_header_reader(image_format) != nullptr) return {};
   log::err(where, "{} is a {} file, whose size cannot be read before its pixels are decoded", origin,
            FreeImage_GetFormatFromFIF(image_format));
   return fail(Error::CpuImageSizeUnknownBeforeDecoding);
 }
 
-// The size the image's header declares, read by our reader of its format or else by
-// `load_header` (FreeImage's load without pixels); nothing when the header cannot be read, in
-// which case FreeImage cannot decode the image either.
+// What the image's header declares, read by our reader of its format or else by `load_header`
+// (FreeImage's load without pixels, which fails when the header cannot be read; FreeImage
+// cannot decode the image then either).
 template <class LoadHeader>
-std::optional<ImageSize> read_declared_size(FREE_IMAGE_FORMAT image_format, EncodedBytes& bytes,
-                                            LoadHeader&& load_header) noexcept {
-  if (const SizeReader read_size = own_size_reader(image_format)) return read_size(bytes);
+Declared read_declared(FREE_IMAGE_FORMAT image_format, EncodedBytes& bytes, std::uint32_t max_dimension,
+                       LoadHeader&& load_header) noexcept {
+  if (const image_header::Reader read = own_header_reader(image_format))
+    return read(bytes.all(), {.max_dimension = max_dimension, .max_pixels = CpuImage::max_pixels});
   BitmapHolder header{load_header()};
-  if (header.bitmap == nullptr) return std::nullopt;
-  return ImageSize{FreeImage_GetWidth(header.bitmap), FreeImage_GetHeight(header.bitmap)};
+  if (header.bitmap == nullptr) return Declared::unreadable();
+  return Declared::of_size({FreeImage_GetWidth(header.bitmap), FreeImage_GetHeight(header.bitmap)});
 }
 
 // The declared size, refused before any pixel memory is taken: each side 1 to `max_dimension`,
 // and fewer than max_pixels in all. Logs at the caller's place.
-Result<> check_declared_size(log::SourceLocation where, const ImageOrigin& origin, ImageSize size,
+Result<> check_declared_size(log::SourceLocation where, const ImageOrigin& origin, image_header::ImageSize size,
                              std::uint32_t max_dimension) noexcept {
   const auto [width, height] = size;
   if (width == 0 || height == 0 || width > max_dimension || height > max_dimension) {
@@ -292,6 +167,18 @@ Result<> check_declared_size(log::SourceLocation where, const ImageOrigin& origi
     log::err(where, "{} declares {}x{} pixels; an image must have fewer than {} in all", origin, width, height,
              CpuImage::max_pixels);
     return fail(Error::CpuImageSizeOutOfRange);
+  }
+  return {};
+}
+
+// A header's size, then whatever else it claims, refused before decoding. An unreadable header
+// is the caller's load failure.
+Result<> check_declared(log::SourceLocation where, const ImageOrigin& origin, const Declared& declared,
+                        std::uint32_t max_dimension) noexcept {
+  TRY(check_declared_size(where, origin, declared.size, max_dimension));
+  if (declared.kind == Declared::Kind::excess) {
+    log::err(where, "{} declares {}", origin, declared.excess_text());
+    return fail(Error::CpuImageHeaderOutOfRange);
   }
   return {};
 }
@@ -318,13 +205,13 @@ Result<CpuImage> CpuImage::load_from_path(std::pmr::memory_resource& allocator, 
   const ImageOrigin origin{.path = path, .gltf_image = -1, .gltf_image_name = {}};
   TRY(check_size_readable(VELL_HERE, origin, image_format));
   EncodedBytes bytes(path);
-  const std::optional<ImageSize> declared =
-      read_declared_size(image_format, bytes, [&] { return FreeImage_Load(image_format, path, FIF_LOAD_NOPIXELS); });
-  if (!declared) {
+  const Declared declared = read_declared(image_format, bytes, max_dimension,
+                                          [&] { return FreeImage_Load(image_format, path, FIF_LOAD_NOPIXELS); });
+  if (declared.kind == Declared::Kind::unreadable) {
     LOG_ERR("Failed to load image at path: {}", path);
     return fail(Error::CpuImageLoadFailure);
   }
-  TRY(check_declared_size(VELL_HERE, origin, *declared, max_dimension));
+  TRY(check_declared(VELL_HERE, origin, declared, max_dimension));
 
   FIBITMAP* bitmap = FreeImage_Load(image_format, path, 0);
   if (bitmap == nullptr) {
@@ -360,13 +247,13 @@ Result<CpuImage> CpuImage::load_from_memory(std::pmr::memory_resource& allocator
   }
   TRY(check_size_readable(VELL_HERE, origin, image_format));
   EncodedBytes encoded(bytes);
-  const std::optional<ImageSize> declared =
-      read_declared_size(image_format, encoded, [&] { return load_header_from_memory(image_format, bytes); });
-  if (!declared) {
+  const Declared declared =
+      read_declared(image_format, encoded, max_dimension, [&] { return load_header_from_memory(image_format, bytes); });
+  if (declared.kind == Declared::Kind::unreadable) {
     LOG_ERR("Failed to load image from memory stream");
     return fail(Error::CpuImageLoadFromMemoryFailure);
   }
-  TRY(check_declared_size(VELL_HERE, origin, *declared, max_dimension));
+  TRY(check_declared(VELL_HERE, origin, declared, max_dimension));
 
   FIBITMAP* bitmap = FreeImage_LoadFromMemory(image_format, memory, 0);
   if (bitmap == nullptr) {

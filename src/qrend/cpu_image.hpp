@@ -6,11 +6,12 @@
 // Decoding is FreeImage's; anything that is not an 8-bit-per-channel bitmap (16-bit, float,
 // HDR) is converted to one first, and a failed conversion is a load failure.
 //
-// A file's header is believed only after it is checked: its width and height are read without
-// the pixels (by FreeImage, or here for GIF, DDS, SGI and JPEG 2000, whose headers FreeImage
-// cannot load alone) and must each lie in 1 to max_dimension (the device's largest 2D image)
-// before any pixel memory is taken, so a small file cannot claim gigabytes. A format whose size
-// cannot be read before decoding (IFF, MNG, PICT, XBM, Koala) is refused.
+// A file's header is believed only after it is checked, before any pixel memory is taken, so a
+// small file can claim neither gigabytes nor minutes: its width and height (read by FreeImage
+// without the pixels, or from its bytes by image_header for the formats whose headers claim more
+// than their size) must each lie in 1 to max_dimension (the device's largest 2D image), and
+// nothing else it declares may make a decoder take more than that picture needs. A format whose
+// size cannot be read before decoding (IFF, MNG, PICT, XBM, Koala) is refused.
 //
 // Call order: load_from_path / load_from_memory (or from_freeimage_bitmap) → read `data`
 // → destroy() (the destructor calls it too; it is idempotent). Move-only.
@@ -60,13 +61,14 @@ struct CpuImage {
 
   // A file on disk (zero-terminated path, relative to the working directory), each side at most
   // `max_dimension` pixels. Errors: CpuImageLoadFileTypeUnknown (also for a missing file),
-  // CpuImageSizeUnknownBeforeDecoding, CpuImageSizeOutOfRange, CpuImageLoadFailure, OutOfMemory.
+  // CpuImageSizeUnknownBeforeDecoding, CpuImageSizeOutOfRange, CpuImageHeaderOutOfRange,
+  // CpuImageLoadFailure, OutOfMemory.
   static Result<CpuImage> load_from_path(std::pmr::memory_resource& allocator, const char* path,
                                          std::uint32_t max_dimension) noexcept;
 
   // An encoded image file held in memory (not kept after the call); `origin` is what a refusal
   // names. Errors: CpuImageFreeImage_OpenMemoryFailure, CpuImageSizeUnknownBeforeDecoding,
-  // CpuImageSizeOutOfRange, CpuImageLoadFromMemoryFailure, OutOfMemory.
+  // CpuImageSizeOutOfRange, CpuImageHeaderOutOfRange, CpuImageLoadFromMemoryFailure, OutOfMemory.
   static Result<CpuImage> load_from_memory(std::pmr::memory_resource& allocator, std::span<const std::uint8_t> bytes,
                                            std::uint32_t max_dimension, const ImageOrigin& origin = {}) noexcept;
 

@@ -40,6 +40,20 @@ std::vector<std::uint8_t> sgi_of(const vell::tools::RgbaImage& image, Declared d
 // and, in a JP2 file, its image header box as well.
 std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool jp2, Declared declared = {});
 
+// ---- JPEG 2000 ------------------------------------------------------------------------------
+
+// ---- PSD and PSB ----------------------------------------------------------------------------
+
+// ---- JPEG -----------------------------------------------------------------------------------
+
+// ---- TIFF -----------------------------------------------------------------------------------
+
+// ---- OpenEXR --------------------------------------------------------------------------------
+
+// ---- TGA ------------------------------------------------------------------------------------
+
+// ---- Pixels ---------------------------------------------------------------------------------
+
 // An image of `width` × `height` whose colour and alpha change from pixel to pixel.
 vell::tools::RgbaImage pattern(std::uint32_t width, std::uint32_t height);
 

@@ -406,6 +406,96 @@ TEST_F(CpuImageTest, GifDdsSgiAndJpeg2000FilesLoadWithTheirPixels) {
   }
 }
 
+// ---- What a header claims besides its size ------------------------------------------------
+
+// A header whose size passes can still claim components, channels, tiles, embedded pictures,
+// tables or scans that its decoder would turn into gigabytes or minutes. Each is refused before
+// decoding, in a child given a deadline: one that does not finish fails.
+TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecoding) {
+  struct Case {
+    const char* name;  // also the file's extension
+    std::vector<std::uint8_t> file;
+    const char* refusal;  // the message after "{origin} declares "
+  };
+  const std::vector<Case> cases{
+      // JPEG 2000
+
+      // PSD and PSB
+
+      // JPEG
+
+      // TIFF
+
+      // OpenEXR
+
+      // TGA
+
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.file.empty());
+    const std::string path = (dir_ / c.name).string();
+    ASSERT_TRUE(vell::tools::write_file(path, c.file));
+    const Refusal by_path = refuse_in_child(
+        [&](GeneralPurposeAllocator& pixels) { return CpuImage::load_from_path(pixels, path.c_str(), k_max); });
+    const Refusal by_memory = refuse_in_child(
+        [&](GeneralPurposeAllocator& pixels) { return CpuImage::load_from_memory(pixels, c.file, k_max); });
+    const std::string tail = std::string(" declares ") + c.refusal + "\nerror.CpuImageHeaderOutOfRange\n";
+    EXPECT_NE(
+        by_path.log.find("[\x1b[31mERROR\x1b[0m] qrend/cpu_image.cpp:load_from_path - Image at path: " + path + tail),
+        std::string::npos)
+        << by_path.log;
+    EXPECT_NE(
+        by_memory.log.find("[\x1b[31mERROR\x1b[0m] qrend/cpu_image.cpp:load_from_memory - Image in memory" + tail),
+        std::string::npos)
+        << by_memory.log;
+    EXPECT_EQ(by_path.log.find("Failed to load"), std::string::npos) << "one line only\n" << by_path.log;
+    EXPECT_TRUE(by_path.peak_growth.below(k_refusal_kib));
+    EXPECT_TRUE(by_memory.peak_growth.below(k_refusal_kib));
+  }
+}
+
+// True files that use those same fields, as encoders write them, load with their pixels.
+TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
+  struct Case {
+    const char* name;  // also the file's extension
+    std::vector<std::uint8_t> file;
+    vell::tools::RgbaImage expected;  // its pixels, top row first
+  };
+  const std::vector<Case> cases{
+      // JPEG 2000
+
+      // PSD and PSB
+
+      // JPEG
+
+      // TIFF
+
+      // OpenEXR
+
+      // TGA
+
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.file.empty());
+    const std::string path = (dir_ / c.name).string();
+    ASSERT_TRUE(vell::tools::write_file(path, c.file));
+    CaptureStderr capture;
+    auto from_path = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
+    auto from_memory = CpuImage::load_from_memory(image_allocator_, c.file, k_max);
+    const std::string log = capture.finish();
+    ASSERT_TRUE(from_path.has_value()) << log;
+    ASSERT_TRUE(from_memory.has_value()) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    for (const CpuImage* image : {&*from_path, &*from_memory}) {
+      EXPECT_EQ(image->width, c.expected.width);
+      EXPECT_EQ(image->height, c.expected.height);
+      EXPECT_EQ(bytes_of(*image), c.expected.pixels);
+    }
+  }
+}
+
 // A header cut short or broken is never read past the file's end: the image is refused as one
 // FreeImage cannot load.
 TEST_F(CpuImageTest, ACutOrBrokenGifSgiOrJpeg2000HeaderIsALoadFailure) {

@@ -1,0 +1,142 @@
+#pragma once
+// What an encoded image's header declares, read from its bytes before any decoder sees them:
+// its width and height, and the fields that multiply what a decoder takes (components,
+// channels, tiles, thumbnails, previews, tables, scans), held against what the declared picture
+// needs. A small file can then claim neither gigabytes nor minutes.
+//
+// Pure functions, one a format; no decoder is called and nothing is logged (CpuImage logs, at
+// its own place). Each reads only within the bytes it is given.
+//
+//   image_header::EncodedBytes source(path);                   // or a span of memory
+//   image_header::Declared d = image_header::jpeg(source.all(), {.max_dimension = 16384});
+//   d.kind == Declared::Kind::excess  →  "{origin} declares " + d.excess_text()
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace vell::qrend::image_header {
+
+struct ImageSize {
+  std::uint64_t width = 0;   // pixels
+  std::uint64_t height = 0;  // pixels
+};
+
+// What a picture may be: each side 1 to max_dimension, and fewer than max_pixels in all.
+struct Limits {
+  std::uint32_t max_dimension = 0;
+  std::uint64_t max_pixels = std::uint64_t{1} << 30;
+
+  bool holds(ImageSize size) const noexcept {
+    return size.width >= 1 && size.height >= 1 && size.width <= max_dimension && size.height <= max_dimension &&
+           size.width * size.height < max_pixels;
+  }
+};
+
+class Bytes;
+
+// The bytes of an encoded image, from memory or from a file (opened at the first read, since
+// for some formats the decoder reads the header itself).
+class EncodedBytes {
+ public:
+  explicit EncodedBytes(std::span<const std::uint8_t> memory) noexcept;
+  explicit EncodedBytes(const char* path) noexcept;
+  EncodedBytes(const EncodedBytes&) = delete;
+  EncodedBytes& operator=(const EncodedBytes&) = delete;
+  ~EncodedBytes();
+
+  Bytes all() noexcept;  // every byte
+
+ private:
+  friend class Bytes;
+  bool open() noexcept;
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
+
+  std::span<const std::uint8_t> memory_;
+  const char* path_ = nullptr;  // null for memory
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;  // the file could not be opened or sized
+  std::uint64_t size_ = 0;
+  std::uint64_t file_position_ = 0;
+};
+
+// A window on an image's bytes, offsets counted from its start: the whole file, or a part
+// embedded in it (a thumbnail, a box). Copied freely; it never reads past its end.
+class Bytes {
+ public:
+  Bytes() = default;
+  std::uint64_t size() const noexcept { return size_; }
+  // Fills `out` with the bytes from `at` on; false if the window ends first.
+  bool read(std::uint64_t at, std::span<std::uint8_t> out) const noexcept;
+  // The bytes from `at` on, at most `length` of them (fewer where the window ends first).
+  Bytes window(std::uint64_t at, std::uint64_t length = UINT64_MAX) const noexcept;
+
+ private:
+  friend class EncodedBytes;
+  Bytes(EncodedBytes* source, std::uint64_t offset, std::uint64_t size) noexcept
+      : source_(source), offset_(offset), size_(size) {}
+  EncodedBytes* source_ = nullptr;
+  std::uint64_t offset_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// What one reader found.
+class Declared {
+ public:
+  enum class Kind : std::uint8_t {
+    size,        // `size`, and nothing else the header claims is beyond what it needs
+    unreadable,  // the header is cut short or broken where its decoder would fail as well
+    excess,      // the header declares more than its picture needs: `excess_text`
+  };
+
+  static Declared of_size(ImageSize size) noexcept { return Declared(Kind::size, size); }
+  static Declared unreadable() noexcept { return Declared(Kind::unreadable, {}); }
+  // `text` reads after "{origin} declares ": "{what it declares}; {the limit}", as in
+  // "64 components; a JPEG 2000 image has at most 4".
+  template <class... Args>
+  static Declared excess(fmt::format_string<Args...> text, Args&&... args) noexcept {
+    Declared declared(Kind::excess, {});
+    const auto written =
+        fmt::format_to_n(declared.text_.data(), declared.text_.size(), text, static_cast<Args&&>(args)...);
+    declared.text_size_ = written.size < declared.text_.size() ? written.size : declared.text_.size();
+    return declared;
+  }
+
+  Kind kind;
+  ImageSize size;  // for `size`
+  std::string_view excess_text() const noexcept { return {text_.data(), text_size_}; }
+
+ private:
+  Declared(Kind k, ImageSize s) noexcept : kind(k), size(s) {}
+  std::array<char, 200> text_{};
+  std::size_t text_size_ = 0;
+};
+
+using Reader = Declared (*)(Bytes bytes, const Limits& limits) noexcept;
+
+// ---- Readers, one a format -----------------------------------------------------------------
+// Each returns the size its format's decoder will take, unless the header is unreadable or
+// claims more than that picture needs; rules that multiply sizes are held only once `limits`
+// holds the size (a size out of range is returned as it is, for the caller to refuse).
+
+Declared gif(Bytes bytes, const Limits& limits) noexcept;
+Declared dds(Bytes bytes, const Limits& limits) noexcept;
+Declared sgi(Bytes bytes, const Limits& limits) noexcept;
+Declared j2k(Bytes bytes, const Limits& limits) noexcept;
+Declared jp2(Bytes bytes, const Limits& limits) noexcept;
+
+// ---- JPEG -----------------------------------------------------------------------------------
+
+// ---- PSD and PSB ----------------------------------------------------------------------------
+
+// ---- TIFF -----------------------------------------------------------------------------------
+
+// ---- OpenEXR --------------------------------------------------------------------------------
+
+// ---- TGA ------------------------------------------------------------------------------------
+
+}  // namespace vell::qrend::image_header
