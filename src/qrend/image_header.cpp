@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -120,18 +121,162 @@ Declared sgi(Bytes bytes, const Limits&) noexcept {
 
 namespace {
 
+// FreeImage keeps 1, 3 or 4 components (or palette columns); OpenJPEG first decodes each one as
+// a plane of 32-bit integers, so more than 4 only take memory.
+constexpr std::uint64_t k_most_jpeg2000_channels = 4;
+// OpenJPEG keeps coding parameters for every tile of the grid as soon as it reads SIZ, about
+// 3 KB for each tile and component: a tile needs at least one tile-part in the file, an SOT
+// marker segment (12 bytes) and SOD (2), and tiles average at least 2048 pixels (those of 64 ×
+// 64, the smallest in use, with the edges' partial ones), or are few.
+constexpr std::uint64_t k_smallest_tile_part = 14;
+constexpr std::uint64_t k_pixels_a_tile = 2048;
+constexpr std::uint64_t k_tiles_any_picture_may_have = 256;
+// Code-blocks and precincts each take OpenJPEG a few hundred bytes: as many as 1 for every 128
+// pixels costs about what one decoded plane does, and holds every true file's 16 × 16 blocks
+// or larger at any size; a small picture may use any.
+constexpr std::uint64_t k_pixels_a_code_block = 128;
+constexpr std::uint64_t k_code_blocks_any_picture_may_have = 4096;
+
+// An excess keeps the size it was found at, which the caller checks first.
+Declared at_size(Declared declared, ImageSize size) noexcept {
+  declared.size = size;
+  return declared;
+}
+
+std::uint64_t ceil_shift(std::uint64_t value, unsigned shift) noexcept {
+  return shift >= 64 ? (value != 0 ? 1 : 0) : (value + (std::uint64_t{1} << shift) - 1) >> shift;
+}
+std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) noexcept { return (value + divisor - 1) / divisor; }
+
+// How a component is cut into code-blocks: decomposition levels, code-block exponents, and a
+// precinct exponent pair (x in the low nibble) for each resolution, from a COD or COC segment.
+struct CodingStyle {
+  unsigned levels = 0;
+  unsigned block_x = 0, block_y = 0;
+  std::array<std::uint8_t, 33> precincts{};
+};
+
+// SPcod or SPcoc: levels, code-block width and height (exponents less 2), style, transform,
+// then the precincts when `own_precincts`. Values no decoder takes are clamped: the estimate
+// only needs to be no smaller than the decoder's count.
+std::optional<CodingStyle> coding_style(Bytes segment, std::uint64_t at, bool own_precincts) noexcept {
+  std::array<std::uint8_t, 3> parameters;  // levels, width, height
+  if (!segment.read(at, parameters)) return std::nullopt;
+  CodingStyle style;
+  style.levels = std::min<unsigned>(parameters[0], 32);
+  style.block_x = std::min<unsigned>(parameters[1], 8) + 2;
+  style.block_y = std::min<unsigned>(parameters[2], 8) + 2;
+  style.precincts.fill(0xFF);  // 2^15 by default: one precinct a resolution
+  if (own_precincts && !segment.read(at + 5, std::span(style.precincts).first(style.levels + 1))) return std::nullopt;
+  return style;
+}
+
+struct Grid {
+  ImageSize size;
+  std::uint64_t tiles_x = 0, tiles_y = 0;
+};
+
+// An upper bound on the code-blocks and precincts the decoder makes for one component of the
+// grid in `style`: for each resolution, its sub-bands (1 at the lowest, then 3) cut into
+// code-blocks no larger than the precincts allow, each tile boundary adding at most one
+// partial block or precinct a row and a column.
+std::uint64_t code_blocks_and_precincts(const Grid& grid, const CodingStyle& style) noexcept {
+  std::uint64_t count = 0;
+  for (unsigned r = 0; r <= style.levels; ++r) {
+    const unsigned shift = style.levels - r;
+    const std::uint64_t width = ceil_shift(grid.size.width, shift) + 1;  // the offset can add one
+    const std::uint64_t height = ceil_shift(grid.size.height, shift) + 1;
+    const unsigned precinct_x = style.precincts[r] & 0x0Fu;
+    const unsigned precinct_y = static_cast<unsigned>(style.precincts[r]) >> 4u;
+    const unsigned bands = r == 0 ? 1 : 3;
+    const unsigned halved = r == 0 ? 0 : 1;  // a band is half its resolution
+    const unsigned block_x = std::min(style.block_x, precinct_x > halved ? precinct_x - halved : 0);
+    const unsigned block_y = std::min(style.block_y, precinct_y > halved ? precinct_y - halved : 0);
+    count += bands * (ceil_shift(width, block_x + halved) + grid.tiles_x) *
+             (ceil_shift(height, block_y + halved) + grid.tiles_y);
+    count += (ceil_shift(width, precinct_x) + grid.tiles_x) * (ceil_shift(height, precinct_y) + grid.tiles_y);
+  }
+  return count;
+}
+
+// The marker segments of a header from `at` up to `end_marker` (SOT for the main header, SOD for
+// a tile-part's), each a marker and a length counting itself; the code-block count of each COD
+// and COC is held against `most`. Returns where `end_marker` starts, or nothing if the header is
+// broken.
+std::optional<std::uint64_t> check_coding_styles(Bytes codestream, std::uint64_t at, unsigned end_marker,
+                                                 const Grid& grid, std::uint64_t most,
+                                                 std::uint64_t& largest) noexcept {
+  for (std::array<std::uint8_t, 4> marker; codestream.read(at, marker);
+       at += 2 + big_endian(std::span(marker).last(2))) {
+    const std::uint64_t code = big_endian(std::span(marker).first(2));
+    if (code == end_marker) return at;
+    if (code < 0xFF00 || big_endian(std::span(marker).last(2)) < 2) return std::nullopt;
+    std::array<std::uint8_t, 2> scod;  // COD: Scod, then progression; COC: Ccoc, Scoc
+    std::optional<CodingStyle> style;
+    if (code == 0xFF52 && codestream.read(at + 4, scod)) style = coding_style(codestream, at + 9, (scod[0] & 1) != 0);
+    if (code == 0xFF53 && codestream.read(at + 4, scod)) style = coding_style(codestream, at + 6, (scod[1] & 1) != 0);
+    if (style) largest = std::max(largest, code_blocks_and_precincts(grid, *style));
+    if (largest > most) return at;
+  }
+  return std::nullopt;
+}
+
 // A JPEG 2000 codestream opens with SOC and SIZ, whose reference grid (big-endian, from byte
 // 8: right and bottom edges, then left and top offsets) bounds every component the decoder
-// makes. Offsets past the edges leave an empty grid.
-Declared j2k_codestream(Bytes codestream, const Limits&) noexcept {
-  std::array<std::uint8_t, 24> siz;  // SOC, SIZ, Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz
-  if (!codestream.read(0, siz) || siz[0] != 0xFF || siz[1] != 0x4F || siz[2] != 0xFF || siz[3] != 0x51)
+// makes. Offsets past the edges leave an empty grid. SIZ goes on with the tile grid and the
+// components; the main header then, and each tile-part's, may set how they are coded.
+Declared j2k_codestream(Bytes codestream, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 42> siz;  // SOC, SIZ, Lsiz, Rsiz, grid, tiles, Csiz
+  if (!codestream.read(0, std::span(siz).first(24)) || siz[0] != 0xFF || siz[1] != 0x4F || siz[2] != 0xFF ||
+      siz[3] != 0x51)
     return Declared::unreadable();
-  const std::uint64_t right = big_endian(std::span(siz).subspan(8, 4));
-  const std::uint64_t bottom = big_endian(std::span(siz).subspan(12, 4));
-  const std::uint64_t left = big_endian(std::span(siz).subspan(16, 4));
-  const std::uint64_t top = big_endian(std::span(siz).subspan(20, 4));
-  return Declared::of_size({right > left ? right - left : 0, bottom > top ? bottom - top : 0});
+  auto word = [&](std::size_t at) { return big_endian(std::span(siz).subspan(at, 4)); };
+  const std::uint64_t right = word(8), bottom = word(12), left = word(16), top = word(20);
+  Grid grid{.size = {right > left ? right - left : 0, bottom > top ? bottom - top : 0}};
+  if (!limits.holds(grid.size)) return Declared::of_size(grid.size);
+  if (!codestream.read(0, siz)) return Declared::unreadable();
+
+  const std::uint64_t components = big_endian(std::span(siz).subspan(40, 2));
+  if (components > k_most_jpeg2000_channels)
+    return at_size(
+        Declared::excess("{} components; a JPEG 2000 image has at most {}", components, k_most_jpeg2000_channels),
+        grid.size);
+  const std::uint64_t tile_width = word(24), tile_height = word(28), tile_left = word(32), tile_top = word(36);
+  if (tile_width == 0 || tile_height == 0) return Declared::unreadable();
+  grid.tiles_x = ceil_div(right - std::min(tile_left, right), tile_width);
+  grid.tiles_y = ceil_div(bottom - std::min(tile_top, bottom), tile_height);
+  const std::uint64_t tiles = grid.tiles_x * grid.tiles_y;
+  const std::uint64_t most_tiles =
+      std::max(k_tiles_any_picture_may_have, grid.size.width * grid.size.height / k_pixels_a_tile);
+  if (tiles > most_tiles)
+    return at_size(Declared::excess("{} tiles; a {}x{} image may have at most {}", tiles, grid.size.width,
+                                    grid.size.height, most_tiles),
+                   grid.size);
+  if (tiles > codestream.size() / k_smallest_tile_part)
+    return at_size(Declared::excess("{} tiles; a codestream of {} bytes holds at most {}", tiles, codestream.size(),
+                                    codestream.size() / k_smallest_tile_part),
+                   grid.size);
+
+  const std::uint64_t most =
+      std::max(k_code_blocks_any_picture_may_have, grid.size.width * grid.size.height / k_pixels_a_code_block);
+  std::uint64_t largest = 0;
+  std::optional<std::uint64_t> at =
+      check_coding_styles(codestream, 4 + big_endian(std::span(siz).subspan(4, 2)), 0xFF90, grid, most, largest);
+  if (!at) return Declared::unreadable();
+  // Tile-parts: SOT, Lsot, Isot, Psot (its length from SOT; 0 for the last), TPsot, TNsot.
+  for (std::array<std::uint8_t, 12> sot;
+       largest <= most && codestream.read(*at, sot) && sot[0] == 0xFF && sot[1] == 0x90;) {
+    const std::uint64_t length = big_endian(std::span(sot).subspan(6, 4));
+    if (!check_coding_styles(codestream, *at + sot.size(), 0xFF93, grid, most, largest) ||
+        length < k_smallest_tile_part)
+      break;
+    *at += length;
+  }
+  if (largest > most)
+    return at_size(Declared::excess("about {} code-blocks and precincts a component; a {}x{} image may have at most {}",
+                                    largest, grid.size.width, grid.size.height, most),
+                   grid.size);
+  return Declared::of_size(grid.size);
 }
 
 }  // namespace
@@ -141,7 +286,34 @@ Declared j2k(Bytes bytes, const Limits& limits) noexcept { return j2k_codestream
 // A JP2 file is a list of boxes (a big-endian length, counting its 8-byte header, and a type;
 // length 1: a 64-bit length follows; 0: the box runs to the end of the file). The decoder
 // takes its size from the codestream box ("jp2c"), with which the image header must agree.
+// The header box ("jp2h") holds boxes too; a palette ("pclr": entries, columns, ...) makes
+// each column a plane.
 Declared jp2(Bytes bytes, const Limits& limits) noexcept {
+  struct Box {
+    Bytes contents;
+    std::array<std::uint8_t, 4> type;
+  };
+  // The box at `at` of `boxes`, and where the next starts; nothing at the end or if broken.
+  auto box_at = [](Bytes boxes, std::uint64_t& at) -> std::optional<Box> {
+    std::array<std::uint8_t, 8> box;
+    if (!boxes.read(at, box)) return std::nullopt;
+    std::uint64_t length = big_endian(std::span(box).first(4));
+    std::uint64_t header = box.size();
+    if (length == 1) {
+      std::array<std::uint8_t, 8> long_length;
+      if (!boxes.read(at + header, long_length)) return std::nullopt;
+      length = big_endian(long_length);
+      header += long_length.size();
+    }
+    if (length == 0) length = boxes.size() - at;
+    if (length < header || length > boxes.size() - at) return std::nullopt;
+    Box found{boxes.window(at + header, length - header), {box[4], box[5], box[6], box[7]}};
+    at += length;
+    return found;
+  };
+  auto is = [](const Box& box, const char* type) { return std::memcmp(box.type.data(), type, 4) == 0; };
+
+  std::optional<std::uint64_t> palette_columns;
   std::uint64_t at = 0;
   for (std::array<std::uint8_t, 8> box; bytes.read(at, box);) {
     std::uint64_t length = big_endian(std::span(box).first(4));
@@ -152,8 +324,24 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept {
       length = big_endian(long_length);
       header += long_length.size();
     }
-    if (std::memcmp(box.data() + 4, "jp2c", 4) == 0) return j2k_codestream(bytes.window(at + header), limits);
+    if (std::memcmp(box.data() + 4, "jp2c", 4) == 0) {
+      const Declared declared = j2k_codestream(bytes.window(at + header), limits);
+      if (declared.kind == Declared::Kind::size && limits.holds(declared.size) && palette_columns &&
+          *palette_columns > k_most_jpeg2000_channels)
+        return at_size(Declared::excess("a palette of {} columns; a JPEG 2000 image has at most {} channels",
+                                        *palette_columns, k_most_jpeg2000_channels),
+                       declared.size);
+      return declared;
+    }
     if (length < header || length > std::numeric_limits<std::uint64_t>::max() - at) return Declared::unreadable();
+    if (std::memcmp(box.data() + 4, "jp2h", 4) == 0) {
+      const Bytes boxes = bytes.window(at + header, length - header);
+      std::uint64_t inner = 0;
+      while (const std::optional<Box> found = box_at(boxes, inner)) {
+        std::array<std::uint8_t, 3> pclr;  // entries, columns
+        if (is(*found, "pclr") && found->contents.read(0, pclr)) palette_columns = pclr[2];
+      }
+    }
     at += length;
   }
   return Declared::unreadable();
