@@ -171,30 +171,24 @@ std::optional<CodingStyle> coding_style(Bytes segment, std::uint64_t at, bool ow
   return style;
 }
 
-struct Grid {
-  ImageSize size;
-  std::uint64_t tiles_x = 0, tiles_y = 0;
-};
-
-// An upper bound on the code-blocks and precincts the decoder makes for one component of the
-// grid in `style`: for each resolution, its sub-bands (1 at the lowest, then 3) cut into
-// code-blocks no larger than the precincts allow, each tile boundary adding at most one
-// partial block or precinct a row and a column.
-std::uint64_t code_blocks_and_precincts(const Grid& grid, const CodingStyle& style) noexcept {
+// An upper bound on the code-blocks and precincts the decoder makes for one component of a
+// picture of `size` in `style`: for each resolution, its sub-bands (1 at the lowest, then 3) cut
+// into code-blocks no larger than the precincts allow. (Tiles add partial ones at their edges;
+// their count is bounded on its own, and OpenJPEG keeps one tile's code-blocks at a time.)
+std::uint64_t code_blocks_and_precincts(ImageSize size, const CodingStyle& style) noexcept {
   std::uint64_t count = 0;
   for (unsigned r = 0; r <= style.levels; ++r) {
     const unsigned shift = style.levels - r;
-    const std::uint64_t width = ceil_shift(grid.size.width, shift) + 1;  // the offset can add one
-    const std::uint64_t height = ceil_shift(grid.size.height, shift) + 1;
+    const std::uint64_t width = ceil_shift(size.width, shift) + 1;  // the offset can add one
+    const std::uint64_t height = ceil_shift(size.height, shift) + 1;
     const unsigned precinct_x = style.precincts[r] & 0x0Fu;
     const unsigned precinct_y = static_cast<unsigned>(style.precincts[r]) >> 4u;
     const unsigned bands = r == 0 ? 1 : 3;
     const unsigned halved = r == 0 ? 0 : 1;  // a band is half its resolution
     const unsigned block_x = std::min(style.block_x, precinct_x > halved ? precinct_x - halved : 0);
     const unsigned block_y = std::min(style.block_y, precinct_y > halved ? precinct_y - halved : 0);
-    count += bands * (ceil_shift(width, block_x + halved) + grid.tiles_x) *
-             (ceil_shift(height, block_y + halved) + grid.tiles_y);
-    count += (ceil_shift(width, precinct_x) + grid.tiles_x) * (ceil_shift(height, precinct_y) + grid.tiles_y);
+    count += bands * ceil_shift(width, block_x + halved) * ceil_shift(height, block_y + halved);
+    count += ceil_shift(width, precinct_x) * ceil_shift(height, precinct_y);
   }
   return count;
 }
@@ -204,8 +198,7 @@ std::uint64_t code_blocks_and_precincts(const Grid& grid, const CodingStyle& sty
 // and COC is held against `most`. Returns where `end_marker` starts, or nothing if the header is
 // broken.
 std::optional<std::uint64_t> check_coding_styles(Bytes codestream, std::uint64_t at, unsigned end_marker,
-                                                 const Grid& grid, std::uint64_t most,
-                                                 std::uint64_t& largest) noexcept {
+                                                 ImageSize size, std::uint64_t most, std::uint64_t& largest) noexcept {
   for (std::array<std::uint8_t, 4> marker; codestream.read(at, marker);
        at += 2 + big_endian(std::span(marker).last(2))) {
     const std::uint64_t code = big_endian(std::span(marker).first(2));
@@ -215,7 +208,7 @@ std::optional<std::uint64_t> check_coding_styles(Bytes codestream, std::uint64_t
     std::optional<CodingStyle> style;
     if (code == 0xFF52 && codestream.read(at + 4, scod)) style = coding_style(codestream, at + 9, (scod[0] & 1) != 0);
     if (code == 0xFF53 && codestream.read(at + 4, scod)) style = coding_style(codestream, at + 6, (scod[1] & 1) != 0);
-    if (style) largest = std::max(largest, code_blocks_and_precincts(grid, *style));
+    if (style) largest = std::max(largest, code_blocks_and_precincts(size, *style));
     if (largest > most) return at;
   }
   return std::nullopt;
@@ -232,51 +225,49 @@ Declared j2k_codestream(Bytes codestream, const Limits& limits) noexcept {
     return Declared::unreadable();
   auto word = [&](std::size_t at) { return big_endian(std::span(siz).subspan(at, 4)); };
   const std::uint64_t right = word(8), bottom = word(12), left = word(16), top = word(20);
-  Grid grid{.size = {right > left ? right - left : 0, bottom > top ? bottom - top : 0}};
-  if (!limits.holds(grid.size)) return Declared::of_size(grid.size);
+  const ImageSize size{right > left ? right - left : 0, bottom > top ? bottom - top : 0};
+  if (!limits.holds(size)) return Declared::of_size(size);
   if (!codestream.read(0, siz)) return Declared::unreadable();
 
   const std::uint64_t components = big_endian(std::span(siz).subspan(40, 2));
   if (components > k_most_jpeg2000_channels)
     return at_size(
         Declared::excess("{} components; a JPEG 2000 image has at most {}", components, k_most_jpeg2000_channels),
-        grid.size);
+        size);
   const std::uint64_t tile_width = word(24), tile_height = word(28), tile_left = word(32), tile_top = word(36);
   if (tile_width == 0 || tile_height == 0) return Declared::unreadable();
-  grid.tiles_x = ceil_div(right - std::min(tile_left, right), tile_width);
-  grid.tiles_y = ceil_div(bottom - std::min(tile_top, bottom), tile_height);
-  const std::uint64_t tiles = grid.tiles_x * grid.tiles_y;
-  const std::uint64_t most_tiles =
-      std::max(k_tiles_any_picture_may_have, grid.size.width * grid.size.height / k_pixels_a_tile);
+  const std::uint64_t tiles = ceil_div(right - std::min(tile_left, right), tile_width) *
+                              ceil_div(bottom - std::min(tile_top, bottom), tile_height);
+  const std::uint64_t most_tiles = std::max(k_tiles_any_picture_may_have, size.width * size.height / k_pixels_a_tile);
   if (tiles > most_tiles)
-    return at_size(Declared::excess("{} tiles; a {}x{} image may have at most {}", tiles, grid.size.width,
-                                    grid.size.height, most_tiles),
-                   grid.size);
+    return at_size(
+        Declared::excess("{} tiles; a {}x{} image may have at most {}", tiles, size.width, size.height, most_tiles),
+        size);
   if (tiles > codestream.size() / k_smallest_tile_part)
     return at_size(Declared::excess("{} tiles; a codestream of {} bytes holds at most {}", tiles, codestream.size(),
                                     codestream.size() / k_smallest_tile_part),
-                   grid.size);
+                   size);
 
   const std::uint64_t most =
-      std::max(k_code_blocks_any_picture_may_have, grid.size.width * grid.size.height / k_pixels_a_code_block);
+      std::max(k_code_blocks_any_picture_may_have, size.width * size.height / k_pixels_a_code_block);
   std::uint64_t largest = 0;
   std::optional<std::uint64_t> at =
-      check_coding_styles(codestream, 4 + big_endian(std::span(siz).subspan(4, 2)), 0xFF90, grid, most, largest);
+      check_coding_styles(codestream, 4 + big_endian(std::span(siz).subspan(4, 2)), 0xFF90, size, most, largest);
   if (!at) return Declared::unreadable();
   // Tile-parts: SOT, Lsot, Isot, Psot (its length from SOT; 0 for the last), TPsot, TNsot.
   for (std::array<std::uint8_t, 12> sot;
        largest <= most && codestream.read(*at, sot) && sot[0] == 0xFF && sot[1] == 0x90;) {
     const std::uint64_t length = big_endian(std::span(sot).subspan(6, 4));
-    if (!check_coding_styles(codestream, *at + sot.size(), 0xFF93, grid, most, largest) ||
+    if (!check_coding_styles(codestream, *at + sot.size(), 0xFF93, size, most, largest) ||
         length < k_smallest_tile_part)
       break;
     *at += length;
   }
   if (largest > most)
     return at_size(Declared::excess("about {} code-blocks and precincts a component; a {}x{} image may have at most {}",
-                                    largest, grid.size.width, grid.size.height, most),
-                   grid.size);
-  return Declared::of_size(grid.size);
+                                    largest, size.width, size.height, most),
+                   size);
+  return Declared::of_size(size);
 }
 
 }  // namespace

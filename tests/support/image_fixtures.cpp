@@ -183,6 +183,136 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- JPEG 2000 ------------------------------------------------------------------------------
 
+namespace {
+
+// A marker segment: the marker, then a length counting itself and the body.
+void put_segment(Bytes& out, std::uint16_t marker, const Bytes& body) {
+  put_be(out, marker, 2);
+  put_be(out, static_cast<std::uint32_t>(body.size() + 2), 2);
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+// SPcod or SPcoc: levels, code-block exponents less 2, no code-block style, the reversible
+// transform, the precincts.
+void put_style(Bytes& out, const Jpeg2000Style& style) {
+  out.insert(out.end(), {style.levels, static_cast<std::uint8_t>(style.block_x - 2),
+                         static_cast<std::uint8_t>(style.block_y - 2), 0, 1});
+  out.insert(out.end(), style.precincts.begin(), style.precincts.end());
+}
+Bytes cod(const Jpeg2000Style& style) {
+  Bytes body{static_cast<std::uint8_t>(style.precincts.empty() ? 0 : 1), 0};  // Scod, layer first
+  put_be(body, 1, 2);                                                         // one layer
+  body.push_back(0);                                                          // no colour transform
+  put_style(body, style);
+  return body;
+}
+Bytes coc(std::uint8_t component, const Jpeg2000Style& style) {
+  Bytes body{component, static_cast<std::uint8_t>(style.precincts.empty() ? 0 : 1)};
+  put_style(body, style);
+  return body;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> jpeg2000_codestream(const Jpeg2000Codestream& c) {
+  const std::uint32_t tile_width = or_own(c.tile_width, c.width);
+  const std::uint32_t tile_height = or_own(c.tile_height, c.height);
+  Bytes siz;
+  put_be(siz, 0, 2);  // capabilities
+  for (std::uint32_t word : {c.width, c.height, c.left, c.top, tile_width, tile_height, 0u, 0u}) put_be(siz, word, 4);
+  put_be(siz, c.components, 2);
+  for (std::uint16_t i = 0; i < c.components; ++i) siz.insert(siz.end(), {7, 1, 1});  // 8 bits unsigned, whole
+  Bytes qcd{0x40};  // no quantisation, 2 guard bits; an exponent of 9 for each sub-band
+  qcd.insert(qcd.end(), 3 * std::max(c.style.levels, c.override_style.levels) + 1u, 9 << 3);
+  const auto last = static_cast<std::uint8_t>(c.components - 1);
+
+  Bytes out{0xFF, 0x4F};
+  put_segment(out, 0xFF51, siz);
+  put_segment(out, 0xFF52, cod(c.style));
+  if (c.override == Jpeg2000Override::main_coc) put_segment(out, 0xFF53, coc(last, c.override_style));
+  put_segment(out, 0xFF5C, qcd);
+  const std::uint32_t tiles_x = (c.width - 1) / tile_width + 1, tiles_y = (c.height - 1) / tile_height + 1;
+  const std::uint32_t tiles = c.every_tile_part ? tiles_x * tiles_y : 1;
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+    const bool to_the_end = tile + 1 == tiles;
+    Bytes header;
+    if (to_the_end && c.override == Jpeg2000Override::tile_cod) put_segment(header, 0xFF52, cod(c.override_style));
+    if (to_the_end && c.override == Jpeg2000Override::tile_coc)
+      put_segment(header, 0xFF53, coc(last, c.override_style));
+    const std::size_t packets = c.packets ? std::size_t{c.style.levels + 1u} * c.components : 0;
+    put_be(out, 0xFF90, 2);
+    put_be(out, 10, 2);
+    put_be(out, tile, 2);
+    put_be(out, to_the_end ? 0 : static_cast<std::uint32_t>(12 + header.size() + 2 + packets), 4);
+    out.insert(out.end(), {0, 1});  // the tile's first tile-part of one
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), {0xFF, 0x93});
+    out.insert(out.end(), packets, 0);  // empty packets
+  }
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+namespace {
+void put_box(Bytes& out, const char* type, const Bytes& contents) {
+  put_be(out, static_cast<std::uint32_t>(contents.size() + 8), 4);
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), contents.begin(), contents.end());
+}
+}  // namespace
+
+std::vector<std::uint8_t> jp2_of(const std::vector<std::uint8_t>& codestream, std::uint32_t width, std::uint32_t height,
+                                 std::uint16_t components, std::uint8_t palette_columns) {
+  Bytes header;
+  Bytes ihdr;
+  put_be(ihdr, height, 4);
+  put_be(ihdr, width, 4);
+  put_be(ihdr, components, 2);
+  ihdr.insert(ihdr.end(), {7, 7, 0, 0});  // 8 bits, wavelet compression, colours known, no rights
+  put_box(header, "ihdr", ihdr);
+  put_box(header, "colr", {1, 0, 0, 0, 0, 0, 16});  // an enumerated space: sRGB
+  if (palette_columns != 0) {
+    Bytes pclr;
+    put_be(pclr, 256, 2);
+    pclr.push_back(palette_columns);
+    pclr.insert(pclr.end(), palette_columns, 7);  // 8 bits a column
+    for (std::uint32_t entry = 0; entry < 256; ++entry)
+      for (std::uint32_t column = 0; column < palette_columns; ++column)
+        pclr.push_back(static_cast<std::uint8_t>(7 * entry + 50 * column));
+    put_box(header, "pclr", pclr);
+    Bytes cmap;  // every channel a column of the palette, indexed by component 0
+    for (std::uint8_t column = 0; column < palette_columns; ++column) cmap.insert(cmap.end(), {0, 0, 1, column});
+    put_box(header, "cmap", cmap);
+  }
+  Bytes out;
+  put_box(out, "jP  ", {0x0D, 0x0A, 0x87, 0x0A});
+  put_box(out, "ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '});
+  put_box(out, "jp2h", header);
+  put_box(out, "jp2c", codestream);
+  return out;
+}
+
+std::vector<std::uint8_t> jp2_with_codestream_box(const std::vector<std::uint8_t>& jp2, BoxLength form,
+                                                  bool empty_box_first) {
+  const char* type = "jp2c";
+  const auto box = static_cast<std::size_t>(std::search(jp2.begin(), jp2.end(), type, type + 4) - jp2.begin()) - 4;
+  Bytes out(jp2.begin(), jp2.begin() + static_cast<long>(box));
+  if (empty_box_first) out.insert(out.end(), {0, 0, 0, 0, 'f', 'r', 'e', 'e'});
+  const Bytes codestream(jp2.begin() + static_cast<long>(box + 8), jp2.end());
+  switch (form) {
+    case BoxLength::short_form: put_be(out, static_cast<std::uint32_t>(codestream.size() + 8), 4); break;
+    case BoxLength::long_form: put_be(out, 1, 4); break;
+    case BoxLength::to_the_end: put_be(out, 0, 4); break;
+  }
+  out.insert(out.end(), type, type + 4);
+  if (form == BoxLength::long_form) {
+    put_be(out, 0, 4);
+    put_be(out, static_cast<std::uint32_t>(codestream.size() + 16), 4);
+  }
+  out.insert(out.end(), codestream.begin(), codestream.end());
+  return out;
+}
+
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
 // ---- JPEG -----------------------------------------------------------------------------------

@@ -42,6 +42,53 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- JPEG 2000 ------------------------------------------------------------------------------
 
+// How a component is cut up: decomposition levels, code-block exponents (64 × 64 is 6, 6) and,
+// when given, a precinct exponent pair for each resolution (x in the low nibble).
+struct Jpeg2000Style {
+  std::uint8_t levels = 5;
+  std::uint8_t block_x = 6;
+  std::uint8_t block_y = 6;
+  std::vector<std::uint8_t> precincts = {};
+};
+
+// Where a second coding style is written, over the main header's COD: a COC for the last
+// component in the main header, or a COD or COC in the last tile's tile-part header.
+enum class Jpeg2000Override { none, main_coc, tile_cod, tile_coc };
+
+// A codestream written marker by marker: SIZ, COD, QCD (reversible, no quantisation), then a
+// tile-part a tile (in order, the last one's length 0: to the end) and EOC. Every packet is
+// empty, one byte each (a layer, default precincts), so a decoder gives every 8-bit sample
+// the level shift, 128: a flat mid-grey. A lying file leaves out packets, or the tile-parts of
+// all tiles but the first.
+struct Jpeg2000Codestream {
+  std::uint32_t width = 40;  // the grid's right and bottom edges
+  std::uint32_t height = 33;
+  std::uint32_t left = 0;  // its offsets
+  std::uint32_t top = 0;
+  std::uint16_t components = 3;
+  std::uint32_t tile_width = 0;  // 0: one tile
+  std::uint32_t tile_height = 0;
+  Jpeg2000Style style = {};
+  Jpeg2000Override override = Jpeg2000Override::none;
+  Jpeg2000Style override_style = {};
+  bool every_tile_part = true;
+  bool packets = true;
+};
+std::vector<std::uint8_t> jpeg2000_codestream(const Jpeg2000Codestream& codestream);
+
+// A JP2 file around `codestream` of `width` × `height` and `components`: signature, file type,
+// a header box (image header, sRGB colour and, with `palette_columns`, a palette of 256 entries,
+// entry i column c being 7i + 50c, and its component mapping), then the codestream box.
+std::vector<std::uint8_t> jp2_of(const std::vector<std::uint8_t>& codestream, std::uint32_t width, std::uint32_t height,
+                                 std::uint16_t components, std::uint8_t palette_columns = 0);
+
+// A JP2 file's codestream box written in the form of its length: 32 bits, 64 bits (a length of
+// 1, then the 64-bit one), or 0 (to the end of the file). Before it, `empty_box_first` writes a
+// box of length 0, which leaves no room for the codestream.
+enum class BoxLength { short_form, long_form, to_the_end };
+std::vector<std::uint8_t> jp2_with_codestream_box(const std::vector<std::uint8_t>& jp2, BoxLength form,
+                                                  bool empty_box_first = false);
+
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
 // ---- JPEG -----------------------------------------------------------------------------------
