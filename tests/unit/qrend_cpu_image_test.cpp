@@ -359,6 +359,8 @@ TEST_F(CpuImageTest, GifDdsSgiAndJpeg2000FilesLoadWithTheirPixels) {
   const vell::tools::RgbaImage small = fixtures::pattern(5, 3);
   const vell::tools::RgbaImage row = fixtures::pattern(5, 1);
   const vell::tools::RgbaImage coded = fixtures::pattern(40, 33);
+  const std::vector<std::uint8_t> jp2 = fixtures::jpeg2000_of(coded, true);
+  const vell::tools::RgbaImage grey = fixtures::solid(40, 33, 128, 128, 128);
   auto opaque = [](const vell::tools::RgbaImage& image) {
     std::vector<std::uint8_t> pixels = image.pixels;
     for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
@@ -385,6 +387,14 @@ TEST_F(CpuImageTest, GifDdsSgiAndJpeg2000FilesLoadWithTheirPixels) {
       {"one_dimension.sgi", fixtures::sgi_of(row, Declared{5, 60000}, 1), row, red_as_grey(row)},
       {"codestream.j2k", fixtures::jpeg2000_of(coded, false), coded, coded.pixels},
       {"boxes.jp2", fixtures::jpeg2000_of(coded, true), coded, coded.pixels},
+      // The codestream box's length in its 64-bit form, or 0: to the end of the file.
+      {"long_codestream_box.jp2", fixtures::jp2_with_codestream_box(jp2, fixtures::BoxLength::long_form), coded,
+       coded.pixels},
+      {"codestream_box_to_the_end.jp2", fixtures::jp2_with_codestream_box(jp2, fixtures::BoxLength::to_the_end), coded,
+       coded.pixels},
+      // Image offsets past the bound: the picture is the grid less them.
+      {"offsets.j2k", fixtures::jpeg2000_codestream({.width = 70040, .height = 70033, .left = 70000, .top = 70000}),
+       grey, grey.pixels},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,8 +427,49 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
     std::vector<std::uint8_t> file;
     const char* refusal;  // the message after "{origin} declares "
   };
+  using fixtures::Jpeg2000Codestream;
+  using fixtures::Jpeg2000Override;
+  // Headers alone: their tile-parts hold no packets.
+  auto codestream = [](Jpeg2000Codestream c) {
+    c.packets = false;
+    return fixtures::jpeg2000_codestream(c);
+  };
+  const fixtures::Jpeg2000Style blocks_4x4{.levels = 5, .block_x = 2, .block_y = 2};
   const std::vector<Case> cases{
       // JPEG 2000
+      // Each component decoded as a plane of 32-bit integers: 16 GiB.
+      {"64_components.j2k", codestream({.width = 8192, .height = 8192, .components = 64}),
+       "64 components; a JPEG 2000 image has at most 4"},
+      {"64_components.jp2",
+       fixtures::jp2_of(codestream({.width = 8192, .height = 8192, .components = 64}), 8192, 8192, 64),
+       "64 components; a JPEG 2000 image has at most 4"},
+      // Coding parameters for each of 65,280 tiles, kept as SIZ is read: 850 MB.
+      {"tiles_of_one_pixel.j2k",
+       codestream(
+           {.width = 255, .height = 256, .components = 4, .tile_width = 1, .tile_height = 1, .every_tile_part = false}),
+       "65280 tiles; a 255x256 image may have at most 256"},
+      {"tiles_without_tile_parts.j2k",
+       codestream({.width = 16384,
+                   .height = 16384,
+                   .components = 4,
+                   .tile_width = 64,
+                   .tile_height = 64,
+                   .every_tile_part = false}),
+       "65536 tiles; a codestream of 105 bytes holds at most 7"},
+      // 4 × 4 code-blocks: 16.8 million of them, beyond 3 GB.
+      {"small_code_blocks.j2k", codestream({.width = 16384, .height = 16384, .components = 1, .style = blocks_4x4}),
+       "about 16801302 code-blocks and precincts a component; a 16384x16384 image may have at most 2097152"},
+      {"small_code_blocks_in_a_tile_part.j2k",
+       codestream({.width = 16384,
+                   .height = 16384,
+                   .components = 1,
+                   .override = Jpeg2000Override::tile_cod,
+                   .override_style = blocks_4x4}),
+       "about 16801302 code-blocks and precincts a component; a 16384x16384 image may have at most 2097152"},
+      // Each of 255 columns a plane of 32-bit integers: 4.3 GB.
+      {"palette_of_255_columns.jp2",
+       fixtures::jp2_of(codestream({.width = 2048, .height = 2048, .components = 1}), 2048, 2048, 1, 255),
+       "a palette of 255 columns; a JPEG 2000 image has at most 4 channels"},
 
       // PSD and PSB
 
@@ -462,8 +513,17 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
     std::vector<std::uint8_t> file;
     vell::tools::RgbaImage expected;  // its pixels, top row first
   };
+  // JPEG 2000: every packet empty, every sample the level shift.
+  const vell::tools::RgbaImage grey = fixtures::solid(40, 33, 128, 128, 128);
+  const fixtures::Jpeg2000Codestream tiled{
+      .tile_width = 16, .tile_height = 16, .style = {.levels = 2, .block_x = 4, .block_y = 4}};
   const std::vector<Case> cases{
       // JPEG 2000
+      // Nine tiles (a column 8 wide, a row 1 high) of 16 × 16 code-blocks.
+      {"tiles_and_small_code_blocks.j2k", fixtures::jpeg2000_codestream(tiled), grey},
+      // Entry 128 of a palette whose column c holds 7i + 50c at entry i.
+      {"palette_of_3_columns.jp2", fixtures::jp2_of(fixtures::jpeg2000_codestream({.components = 1}), 40, 33, 1, 3),
+       fixtures::solid(40, 33, 128, 178, 228)},
 
       // PSD and PSB
 
@@ -547,6 +607,27 @@ TEST_F(CpuImageTest, ACutOrBrokenGifSgiOrJpeg2000HeaderIsALoadFailure) {
               std::string::npos)
         << log;
   }
+}
+
+// A box of length 0 runs to the end of the file, leaving no room for the codestream: a walk
+// that took it for an empty box would never end. In a child, with a deadline.
+TEST_F(CpuImageTest, AJp2BoxOfLengthZeroBeforeTheCodestreamIsALoadFailure) {
+  const std::vector<std::uint8_t> file = fixtures::jp2_with_codestream_box(
+      fixtures::jpeg2000_of(fixtures::pattern(40, 33), true), fixtures::BoxLength::short_form, true);
+  const std::string path = (dir_ / "empty_box_first.jp2").string();
+  ASSERT_TRUE(vell::tools::write_file(path, file));
+  const Refusal by_path = refuse_in_child(
+      [&](GeneralPurposeAllocator& pixels) { return CpuImage::load_from_path(pixels, path.c_str(), k_max); });
+  const Refusal by_memory =
+      refuse_in_child([&](GeneralPurposeAllocator& pixels) { return CpuImage::load_from_memory(pixels, file, k_max); });
+  EXPECT_NE(by_path.log.find("qrend/cpu_image.cpp:load_from_path - Failed to load image at path: " + path +
+                             "\nerror.CpuImageLoadFailure\n"),
+            std::string::npos)
+      << by_path.log;
+  EXPECT_NE(by_memory.log.find("qrend/cpu_image.cpp:load_from_memory - Failed to load image from memory stream\n"
+                               "error.CpuImageLoadFromMemoryFailure\n"),
+            std::string::npos)
+      << by_memory.log;
 }
 
 TEST_F(CpuImageTest, AFormatWhoseSizeCannotBeReadBeforeDecodingIsRefused) {
