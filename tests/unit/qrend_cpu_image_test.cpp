@@ -429,11 +429,7 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
   };
   using fixtures::Jpeg2000Codestream;
   using fixtures::Jpeg2000Override;
-  // Headers alone: their tile-parts hold no packets.
-  auto codestream = [](Jpeg2000Codestream c) {
-    c.packets = false;
-    return fixtures::jpeg2000_codestream(c);
-  };
+  auto codestream = [](const Jpeg2000Codestream& c) { return fixtures::jpeg2000_codestream(c); };
   const fixtures::Jpeg2000Style blocks_4x4{.levels = 5, .block_x = 2, .block_y = 2};
   const std::vector<Case> cases{
       // JPEG 2000
@@ -448,15 +444,18 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
        codestream(
            {.width = 255, .height = 256, .components = 4, .tile_width = 1, .tile_height = 1, .every_tile_part = false}),
        "65280 tiles; a 255x256 image may have at most 256"},
+      // The same at 64 × 64, in a file with room for one tile-part, not each: 850 MB beside the
+      // picture's 4.3 GB.
       {"tiles_without_tile_parts.j2k",
        codestream({.width = 16384,
-                   .height = 16384,
+                   .height = 16320,
                    .components = 4,
                    .tile_width = 64,
                    .tile_height = 64,
                    .every_tile_part = false}),
-       "65536 tiles; a codestream of 105 bytes holds at most 7"},
-      // 4 × 4 code-blocks: 16.8 million of them, beyond 3 GB.
+       "65280 tiles; a codestream of 129 bytes holds at most 9"},
+      // 4 × 4 code-blocks: 16.8 million of them, beyond 3 GB (420 MB at 4096²), in the main
+      // header or in a tile-part's.
       {"small_code_blocks.j2k", codestream({.width = 16384, .height = 16384, .components = 1, .style = blocks_4x4}),
        "about 16801302 code-blocks and precincts a component; a 16384x16384 image may have at most 2097152"},
       {"small_code_blocks_in_a_tile_part.j2k",
@@ -466,7 +465,7 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
                    .override = Jpeg2000Override::tile_cod,
                    .override_style = blocks_4x4}),
        "about 16801302 code-blocks and precincts a component; a 16384x16384 image may have at most 2097152"},
-      // Each of 255 columns a plane of 32-bit integers: 4.3 GB.
+      // Each of 255 columns a plane of 32-bit integers: 4.3 GB. The codestream has 1 component.
       {"palette_of_255_columns.jp2",
        fixtures::jp2_of(codestream({.width = 2048, .height = 2048, .components = 1}), 2048, 2048, 1, 255),
        "a palette of 255 columns; a JPEG 2000 image has at most 4 channels"},
