@@ -136,6 +136,10 @@ constexpr std::uint64_t k_tiles_any_picture_may_have = 256;
 // or larger at any size; a small picture may use any.
 constexpr std::uint64_t k_pixels_a_code_block = 128;
 constexpr std::uint64_t k_code_blocks_any_picture_may_have = 4096;
+// OpenJPEG keeps a flag for each packet of every layer of a tile, resolution and component, in
+// the largest resolution's precincts: as many as one a pixel costs less than one decoded plane
+// and holds true files' dozens of layers; any picture may have 2^22.
+constexpr std::uint64_t k_packets_any_picture_may_have = std::uint64_t{1} << 22;
 
 // An excess keeps the size it was found at, which the caller checks first.
 Declared at_size(Declared declared, ImageSize size) noexcept {
@@ -149,11 +153,13 @@ std::uint64_t ceil_shift(std::uint64_t value, unsigned shift) noexcept {
 std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) noexcept { return (value + divisor - 1) / divisor; }
 
 // How a component is cut into code-blocks: decomposition levels, code-block exponents, and a
-// precinct exponent pair (x in the low nibble) for each resolution, from a COD or COC segment.
+// precinct exponent pair (x in the low nibble) for each resolution, from a COD or COC segment;
+// a COD also sets the quality layers.
 struct CodingStyle {
   unsigned levels = 0;
   unsigned block_x = 0, block_y = 0;
   std::array<std::uint8_t, 33> precincts{};
+  std::uint64_t layers = 0;
 };
 
 // SPcod or SPcoc: levels, code-block width and height (exponents less 2), style, transform,
@@ -171,12 +177,22 @@ std::optional<CodingStyle> coding_style(Bytes segment, std::uint64_t at, bool ow
   return style;
 }
 
-// An upper bound on the code-blocks and precincts the decoder makes for one component of a
-// picture of `size` in `style`: for each resolution, its sub-bands (1 at the lowest, then 3) cut
-// into code-blocks no larger than the precincts allow. (Tiles add partial ones at their edges;
-// their count is bounded on its own, and OpenJPEG keeps one tile's code-blocks at a time.)
-std::uint64_t code_blocks_and_precincts(ImageSize size, const CodingStyle& style) noexcept {
-  std::uint64_t count = 0;
+// The most any coding style of a codestream asks for, for one component: code-blocks and
+// precincts, packets a layer (the decoder keeps a flag for each packet of every layer), layers.
+struct CodingCounts {
+  std::uint64_t code_blocks = 0;
+  std::uint64_t packets_a_layer = 0;
+  std::uint64_t layers = 0;
+};
+
+// Upper bounds on what the decoder makes for one component of a picture of `size` in `style`:
+// for each resolution, its sub-bands (1 at the lowest, then 3) cut into code-blocks no larger
+// than the precincts allow, and its precincts; a packet a layer for each precinct of the
+// largest resolution at each resolution. (Tiles add partial ones at their edges; their count
+// is bounded on its own, and OpenJPEG keeps one tile's code-blocks at a time.)
+void count(ImageSize size, const CodingStyle& style, CodingCounts& counts) noexcept {
+  std::uint64_t code_blocks = 0;
+  std::uint64_t most_precincts = 0;
   for (unsigned r = 0; r <= style.levels; ++r) {
     const unsigned shift = style.levels - r;
     const std::uint64_t width = ceil_shift(size.width, shift) + 1;  // the offset can add one
@@ -187,29 +203,33 @@ std::uint64_t code_blocks_and_precincts(ImageSize size, const CodingStyle& style
     const unsigned halved = r == 0 ? 0 : 1;  // a band is half its resolution
     const unsigned block_x = std::min(style.block_x, precinct_x > halved ? precinct_x - halved : 0);
     const unsigned block_y = std::min(style.block_y, precinct_y > halved ? precinct_y - halved : 0);
-    count += bands * ceil_shift(width, block_x + halved) * ceil_shift(height, block_y + halved);
-    count += ceil_shift(width, precinct_x) * ceil_shift(height, precinct_y);
+    const std::uint64_t precincts = ceil_shift(width, precinct_x) * ceil_shift(height, precinct_y);
+    code_blocks += bands * ceil_shift(width, block_x + halved) * ceil_shift(height, block_y + halved) + precincts;
+    most_precincts = std::max(most_precincts, precincts);
   }
-  return count;
+  counts.code_blocks = std::max(counts.code_blocks, code_blocks);
+  counts.packets_a_layer = std::max(counts.packets_a_layer, (style.levels + 1) * most_precincts);
+  counts.layers = std::max(counts.layers, style.layers);
 }
 
 // The marker segments of a header from `at` up to `end_marker` (SOT for the main header, SOD for
-// a tile-part's), each a marker and a length counting itself; the code-block count of each COD
-// and COC is held against `most`. Returns where `end_marker` starts, or nothing if the header is
-// broken.
-std::optional<std::uint64_t> check_coding_styles(Bytes codestream, std::uint64_t at, unsigned end_marker,
-                                                 ImageSize size, std::uint64_t most, std::uint64_t& largest) noexcept {
+// a tile-part's), each a marker and a length counting itself; each COD and COC is counted.
+// Returns where `end_marker` starts, or nothing if the header is broken.
+std::optional<std::uint64_t> count_coding_styles(Bytes codestream, std::uint64_t at, unsigned end_marker,
+                                                 ImageSize size, CodingCounts& counts) noexcept {
   for (std::array<std::uint8_t, 4> marker; codestream.read(at, marker);
        at += 2 + big_endian(std::span(marker).last(2))) {
     const std::uint64_t code = big_endian(std::span(marker).first(2));
     if (code == end_marker) return at;
     if (code < 0xFF00 || big_endian(std::span(marker).last(2)) < 2) return std::nullopt;
-    std::array<std::uint8_t, 2> scod;  // COD: Scod, then progression; COC: Ccoc, Scoc
+    std::array<std::uint8_t, 4> scod;  // COD: Scod, progression, layers; COC: Ccoc, Scoc
     std::optional<CodingStyle> style;
-    if (code == 0xFF52 && codestream.read(at + 4, scod)) style = coding_style(codestream, at + 9, (scod[0] & 1) != 0);
-    if (code == 0xFF53 && codestream.read(at + 4, scod)) style = coding_style(codestream, at + 6, (scod[1] & 1) != 0);
-    if (style) largest = std::max(largest, code_blocks_and_precincts(size, *style));
-    if (largest > most) return at;
+    if (code == 0xFF52 && codestream.read(at + 4, scod) &&
+        (style = coding_style(codestream, at + 9, (scod[0] & 1) != 0)))
+      style->layers = big_endian(std::span(scod).subspan(2, 2));
+    if (code == 0xFF53 && codestream.read(at + 4, std::span(scod).first(2)))
+      style = coding_style(codestream, at + 6, (scod[1] & 1) != 0);
+    if (style) count(size, *style, counts);
   }
   return std::nullopt;
 }
@@ -248,25 +268,30 @@ Declared j2k_codestream(Bytes codestream, const Limits& limits) noexcept {
                                     codestream.size() / k_smallest_tile_part),
                    size);
 
-  const std::uint64_t most =
-      std::max(k_code_blocks_any_picture_may_have, size.width * size.height / k_pixels_a_code_block);
-  std::uint64_t largest = 0;
+  CodingCounts counts;
   std::optional<std::uint64_t> at =
-      check_coding_styles(codestream, 4 + big_endian(std::span(siz).subspan(4, 2)), 0xFF90, size, most, largest);
+      count_coding_styles(codestream, 4 + big_endian(std::span(siz).subspan(4, 2)), 0xFF90, size, counts);
   if (!at) return Declared::unreadable();
   // Tile-parts: SOT, Lsot, Isot, Psot (its length from SOT; 0 for the last), TPsot, TNsot.
-  for (std::array<std::uint8_t, 12> sot;
-       largest <= most && codestream.read(*at, sot) && sot[0] == 0xFF && sot[1] == 0x90;) {
+  for (std::array<std::uint8_t, 12> sot; codestream.read(*at, sot) && sot[0] == 0xFF && sot[1] == 0x90;) {
     const std::uint64_t length = big_endian(std::span(sot).subspan(6, 4));
-    if (!check_coding_styles(codestream, *at + sot.size(), 0xFF93, size, most, largest) ||
-        length < k_smallest_tile_part)
+    if (!count_coding_styles(codestream, *at + sot.size(), 0xFF93, size, counts) || length < k_smallest_tile_part)
       break;
     *at += length;
   }
-  if (largest > most)
+  const std::uint64_t pixels = size.width * size.height;
+  const std::uint64_t most_code_blocks = std::max(k_code_blocks_any_picture_may_have, pixels / k_pixels_a_code_block);
+  if (counts.code_blocks > most_code_blocks)
     return at_size(Declared::excess("about {} code-blocks and precincts a component; a {}x{} image may have at most {}",
-                                    largest, size.width, size.height, most),
+                                    counts.code_blocks, size.width, size.height, most_code_blocks),
                    size);
+  const std::uint64_t packets = counts.layers * components * counts.packets_a_layer;
+  const std::uint64_t most_packets = std::max(k_packets_any_picture_may_have, pixels);
+  if (packets > most_packets)
+    return at_size(
+        Declared::excess("{} layers of up to {} packets; a {}x{} image may have at most {} packets", counts.layers,
+                         components * counts.packets_a_layer, size.width, size.height, most_packets),
+        size);
   return Declared::of_size(size);
 }
 

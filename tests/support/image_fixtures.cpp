@@ -199,10 +199,10 @@ void put_style(Bytes& out, const Jpeg2000Style& style) {
                          static_cast<std::uint8_t>(style.block_y - 2), 0, 1});
   out.insert(out.end(), style.precincts.begin(), style.precincts.end());
 }
-Bytes cod(const Jpeg2000Style& style) {
+Bytes cod(const Jpeg2000Style& style, std::uint16_t layers) {
   Bytes body{static_cast<std::uint8_t>(style.precincts.empty() ? 0 : 1), 0};  // Scod, layer first
-  put_be(body, 1, 2);                                                         // one layer
-  body.push_back(0);                                                          // no colour transform
+  put_be(body, layers, 2);
+  body.push_back(0);  // no colour transform
   put_style(body, style);
   return body;
 }
@@ -228,7 +228,7 @@ std::vector<std::uint8_t> jpeg2000_codestream(const Jpeg2000Codestream& c) {
 
   Bytes out{0xFF, 0x4F};
   put_segment(out, 0xFF51, siz);
-  put_segment(out, 0xFF52, cod(c.style));
+  put_segment(out, 0xFF52, cod(c.style, c.layers));
   if (c.override == Jpeg2000Override::main_coc) put_segment(out, 0xFF53, coc(last, c.override_style));
   put_segment(out, 0xFF5C, qcd);
   const std::uint32_t tiles_x = (c.width - 1) / tile_width + 1, tiles_y = (c.height - 1) / tile_height + 1;
@@ -236,10 +236,11 @@ std::vector<std::uint8_t> jpeg2000_codestream(const Jpeg2000Codestream& c) {
   for (std::uint32_t tile = 0; tile < tiles; ++tile) {
     const bool to_the_end = tile + 1 == tiles;
     Bytes header;
-    if (to_the_end && c.override == Jpeg2000Override::tile_cod) put_segment(header, 0xFF52, cod(c.override_style));
+    if (to_the_end && c.override == Jpeg2000Override::tile_cod)
+      put_segment(header, 0xFF52, cod(c.override_style, c.layers));
     if (to_the_end && c.override == Jpeg2000Override::tile_coc)
       put_segment(header, 0xFF53, coc(last, c.override_style));
-    const std::size_t packets = c.packets ? std::size_t{c.style.levels + 1u} * c.components : 0;
+    const std::size_t packets = c.packets ? std::size_t{c.style.levels + 1u} * c.components * c.layers : 0;
     put_be(out, 0xFF90, 2);
     put_be(out, 10, 2);
     put_be(out, tile, 2);

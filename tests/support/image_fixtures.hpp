@@ -57,7 +57,7 @@ enum class Jpeg2000Override { none, main_coc, tile_cod, tile_coc };
 
 // A codestream written marker by marker: SIZ, COD, QCD (reversible, no quantisation), then a
 // tile-part a tile (in order, the last one's length 0: to the end) and EOC. Every packet is
-// empty, one byte each (a layer, default precincts), so a decoder gives every 8-bit sample
+// empty, one byte each (with default precincts), so a decoder gives every 8-bit sample
 // the level shift, 128: a flat mid-grey. A lying file leaves out packets, or the tile-parts of
 // all tiles but the first.
 struct Jpeg2000Codestream {
@@ -68,6 +68,7 @@ struct Jpeg2000Codestream {
   std::uint16_t components = 3;
   std::uint32_t tile_width = 0;  // 0: one tile
   std::uint32_t tile_height = 0;
+  std::uint16_t layers = 1;
   Jpeg2000Style style = {};
   Jpeg2000Override override = Jpeg2000Override::none;
   Jpeg2000Style override_style = {};

@@ -77,6 +77,7 @@ TEST(ImageHeaderJpeg2000, EachRuleAcceptsUpToItsBoundAndRefusesPastIt) {
   const Jpeg2000Style blocks_16x16{.levels = 5, .block_x = 4, .block_y = 4};
   const Jpeg2000Style blocks_8x16{.levels = 5, .block_x = 3, .block_y = 4};
   const Jpeg2000Style blocks_4x4{.levels = 5, .block_x = 2, .block_y = 2};
+  const Jpeg2000Style precincts_64{.precincts = std::vector<std::uint8_t>(6, 0x66)};
   const struct {
     const char* name;
     Reader reader;
@@ -118,6 +119,16 @@ TEST(ImageHeaderJpeg2000, EachRuleAcceptsUpToItsBoundAndRefusesPastIt) {
       {"precincts of 16x16", j2k,
        codestream({.width = 16384, .height = 16384, .style = {.precincts = std::vector<std::uint8_t>(6, 0x44)}}),
        "about 5605014 code-blocks and precincts a component; a 16384x16384 image may have at most 2097152"},
+      // Packets: a layer's, in the largest resolution's precincts at every resolution, for each
+      // layer; one a pixel, or 2^22 in any picture. 6 resolutions in 65² precincts of 64 × 64
+      // at 4096²: 25350 packets a layer.
+      {"661 layers", j2k,
+       codestream({.width = 4096, .height = 4096, .components = 1, .layers = 661, .style = precincts_64}), nullptr},
+      {"662 layers", j2k,
+       codestream({.width = 4096, .height = 4096, .components = 1, .layers = 662, .style = precincts_64}),
+       "662 layers of up to 25350 packets; a 4096x4096 image may have at most 16777216 packets"},
+      {"65535 layers of 4 components at 64x64", j2k,
+       codestream({.width = 64, .height = 64, .components = 4, .layers = 65535}), nullptr},
       // A COC, or a tile-part's COD or COC, overrides the main header's COD.
       {"4x4 code-blocks in the main header's COC", j2k,
        codestream(

@@ -465,6 +465,15 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
                    .override = Jpeg2000Override::tile_cod,
                    .override_style = blocks_4x4}),
        "about 16801302 code-blocks and precincts a component; a 16384x16384 image may have at most 2097152"},
+      // 65535 layers of 64 × 64 precincts: a flag for each of their 1.6 billion packets, beyond
+      // 3 GB.
+      {"many_layers.j2k",
+       codestream({.width = 4096,
+                   .height = 4096,
+                   .components = 1,
+                   .layers = 65535,
+                   .style = {.precincts = std::vector<std::uint8_t>(6, 0x66)}}),
+       "65535 layers of up to 25350 packets; a 4096x4096 image may have at most 16777216 packets"},
       // Each of 255 columns a plane of 32-bit integers: 4.3 GB. The codestream has 1 component.
       {"palette_of_255_columns.jp2",
        fixtures::jp2_of(codestream({.width = 2048, .height = 2048, .components = 1}), 2048, 2048, 1, 255),
