@@ -121,6 +121,16 @@ void write_image_seeds(const fs::path& dir, const fs::path& resources) {
   write(dir / "rgba.sgi", fixtures::sgi_of(fixtures::pattern(5, 3)));
   write(dir / "codestream.j2k", fixtures::jpeg2000_of(fixtures::pattern(32, 32), false));
   write(dir / "boxes.jp2", fixtures::jpeg2000_of(fixtures::pattern(32, 32), true));
+  write(dir / "tiles.j2k",
+        fixtures::jpeg2000_codestream(
+            {.tile_width = 16, .tile_height = 16, .style = {.levels = 2, .block_x = 4, .block_y = 4}}));
+  write(dir / "palette.jp2", fixtures::jp2_of(fixtures::jpeg2000_codestream({.components = 1}), 40, 33, 1, 3));
+  write(dir / "small_code_blocks_in_a_tile_part.j2k",
+        fixtures::jpeg2000_codestream({.width = 16384,
+                                       .height = 16384,
+                                       .components = 1,
+                                       .override = fixtures::Jpeg2000Override::tile_cod,
+                                       .override_style = {.levels = 5, .block_x = 2, .block_y = 2}}));
 }
 
 // ---- Lines and keys ------------------------------------------------------------------------
