@@ -355,7 +355,8 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept {
       std::uint64_t inner = 0;
       while (const std::optional<Box> found = box_at(boxes, inner)) {
         std::array<std::uint8_t, 3> pclr;  // entries, columns
-        if (is(*found, "pclr") && found->contents.read(0, pclr)) palette_columns = pclr[2];
+        if (is(*found, "pclr") && found->contents.read(0, pclr))
+          palette_columns = std::max<std::uint64_t>(palette_columns.value_or(0), pclr[2]);
       }
     }
     at += length;
