@@ -131,11 +131,13 @@ constexpr std::uint64_t k_most_jpeg2000_channels = 4;
 constexpr std::uint64_t k_smallest_tile_part = 14;
 constexpr std::uint64_t k_pixels_a_tile = 2048;
 constexpr std::uint64_t k_tiles_any_picture_may_have = 256;
-// Code-blocks and precincts each take OpenJPEG a few hundred bytes: as many as 1 for every 128
-// pixels costs about what one decoded plane does, and holds every true file's 16 × 16 blocks
-// or larger at any size; a small picture may use any.
+// Code-blocks and precincts each take OpenJPEG about 300 bytes: as many as 1 for every 128
+// pixels costs less than one decoded plane, and holds 16 × 16 blocks or larger at any size.
+// Any picture may have 2^17 (40 MB a component), which up to 4096² holds the smaller blocks
+// or precincts encoders can be asked for (8 × 8 blocks; OpenJPEG's precincts halved at each
+// lower resolution, down to 1 × 1).
 constexpr std::uint64_t k_pixels_a_code_block = 128;
-constexpr std::uint64_t k_code_blocks_any_picture_may_have = 4096;
+constexpr std::uint64_t k_code_blocks_any_picture_may_have = std::uint64_t{1} << 17;
 // OpenJPEG keeps a flag for each packet of every layer of a tile, resolution and component, in
 // the largest resolution's precincts: as many as one a pixel costs less than one decoded plane
 // and holds true files' dozens of layers; any picture may have 2^22.

@@ -103,14 +103,14 @@ TEST(ImageHeaderJpeg2000, EachRuleAcceptsUpToItsBoundAndRefusesPastIt) {
       {"a tile-part's room for every tile", j2k, padded_to(no_tile_parts, 256 * 14), nullptr},
       {"a byte short of it", j2k, padded_to(no_tile_parts, 256 * 14 - 1),
        "256 tiles; a codestream of 3583 bytes holds at most 255"},
-      // Code-blocks and precincts: one for every 128 pixels, or 4096 in any picture.
+      // Code-blocks and precincts: one for every 128 pixels, or 2^17 in any picture.
       {"16x16 code-blocks at 16384x16384", j2k, codestream({.width = 16384, .height = 16384, .style = blocks_16x16}),
        nullptr},
       {"8x16 code-blocks at 16384x16384", j2k, codestream({.width = 16384, .height = 16384, .style = blocks_8x16}),
        "about 2106198 code-blocks and precincts a component; a 16384x16384 image may have at most 2097152"},
-      {"4x4 code-blocks at 128x128", j2k, codestream({.width = 128, .height = 128, .style = blocks_4x4}), nullptr},
-      {"4x4 code-blocks at 256x256", j2k, codestream({.width = 256, .height = 256, .style = blocks_4x4}),
-       "about 4494 code-blocks and precincts a component; a 256x256 image may have at most 4096"},
+      {"4x4 code-blocks at 1439x1439", j2k, codestream({.width = 1439, .height = 1439, .style = blocks_4x4}), nullptr},
+      {"4x4 code-blocks at 1440x1440", j2k, codestream({.width = 1440, .height = 1440, .style = blocks_4x4}),
+       "about 131643 code-blocks and precincts a component; a 1440x1440 image may have at most 131072"},
       // Precincts of 2^5 make 64 × 64 code-blocks 16 × 16 in every sub-band but the lowest;
       // those of 2^4, 8 × 8.
       {"precincts of 32x32", j2k,
@@ -129,6 +129,12 @@ TEST(ImageHeaderJpeg2000, EachRuleAcceptsUpToItsBoundAndRefusesPastIt) {
        "662 layers of up to 25350 packets; a 4096x4096 image may have at most 16777216 packets"},
       {"65535 layers of 4 components at 64x64", j2k,
        codestream({.width = 64, .height = 64, .components = 4, .layers = 65535}), nullptr},
+      // OpenJPEG's encoder, given precincts of 32 × 32, halves them at each lower resolution.
+      {"precincts of 32x32 down to 1x1 at 2048x2048", j2k,
+       codestream({.width = 2048,
+                   .height = 2048,
+                   .style = {.block_x = 4, .block_y = 4, .precincts = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}}),
+       nullptr},
       // A COC, or a tile-part's COD or COC, overrides the main header's COD.
       {"4x4 code-blocks in the main header's COC", j2k,
        codestream(
