@@ -178,6 +178,34 @@ TEST_F(CpuImageTest, HighDepthAndFloatBitmapsAreConvertedNotCopied) {
   EXPECT_EQ(bytes_of(*from_grey), (std::vector<std::uint8_t>{0, 0, 0, 255, 255, 255, 255, 255}));
 }
 
+// A decoded float picture is read where it lies: the conversion takes the 8-bit result and our
+// pixels (4 bytes a pixel each), never a float copy (16 bytes a pixel) of the picture.
+TEST_F(CpuImageTest, AFloatBitmapIsConvertedWithoutAFloatCopy) {
+  constexpr unsigned side = 2048;
+  constexpr long eight_bit_kib = 4L * side * side / 1024;  // one 8-bit RGBA picture
+  for (const FREE_IMAGE_TYPE type : {FIT_RGBAF, FIT_RGBF}) {
+    SCOPED_TRACE(type == FIT_RGBAF ? "RGBAF" : "RGBF");
+    FIBITMAP* bitmap = FreeImage_AllocateT(type, side, side);
+    ASSERT_NE(bitmap, nullptr);
+    for (unsigned y = 0; y < side; ++y) {  // every page resident before the child starts
+      auto* floats = reinterpret_cast<float*>(FreeImage_GetScanLine(bitmap, static_cast<int>(y)));
+      const unsigned channels = type == FIT_RGBAF ? 4 : 3;
+      for (unsigned i = 0; i < side * channels; ++i) floats[i] = (i % channels == 0) ? 1.0f : 0.25f;
+    }
+    const ChildOutcome outcome = run_in_child([&] {
+      GeneralPurposeAllocator pixels;
+      Result<CpuImage> image = CpuImage::from_freeimage_bitmap(pixels, bitmap);
+      const bool red =
+          image && image->data[0] == 255 && image->data[1] == 64 && image->data[3] == (type == FIT_RGBAF ? 64 : 255);
+      std::fputs(red ? "converted\n" : "wrong\n", stderr);
+    });
+    FreeImage_Unload(bitmap);
+    ASSERT_TRUE(outcome.exited) << outcome.stderr_text;
+    EXPECT_EQ(outcome.stderr_text, "converted\n");
+    EXPECT_TRUE(outcome.peak_growth.below(2 * eight_bit_kib + eight_bit_kib / 4));
+  }
+}
+
 TEST_F(CpuImageTest, MissingOrUnknownFilesAreFileTypeUnknownWithThePath) {
   const std::string missing = (dir_ / "nothing_here.png").string();
   const std::string text = (dir_ / "notes.png").string();
