@@ -340,6 +340,9 @@ TEST_F(CpuImageTest, ADeclaredSizeIsCheckedBeforeAnyPixelMemoryIsTaken) {
        " declares 30000x30000 pixels; each side must be 1 to 16384 pixels"},
       {"width_past_the_bound.sgi", fixtures::sgi_of(small, Declared{65, 2}), 64,
        " declares 65x2 pixels; each side must be 1 to 64 pixels"},
+      // Two dimensions: the height counts (a one-dimensional image is one row).
+      {"two_dimensions_past_the_bound.sgi", fixtures::sgi_of(small, Declared{4, 65}, 2), 64,
+       " declares 4x65 pixels; each side must be 1 to 64 pixels"},
       {"lying_codestream.j2k", fixtures::jpeg2000_of(coded, false, Declared{60000, 60000}), k_max,
        " declares 60000x60000 pixels; each side must be 1 to 16384 pixels"},
       {"lying_codestream.jp2", fixtures::jpeg2000_of(coded, true, Declared{60000, 60000}), k_max,
@@ -386,6 +389,7 @@ TEST_F(CpuImageTest, GifDdsSgiAndJpeg2000FilesLoadWithTheirPixels) {
   using fixtures::Declared;
   const vell::tools::RgbaImage small = fixtures::pattern(5, 3);
   const vell::tools::RgbaImage row = fixtures::pattern(5, 1);
+  const vell::tools::RgbaImage colourful = fixtures::pattern(5, 4);
   const vell::tools::RgbaImage coded = fixtures::pattern(40, 33);
   auto opaque = [](const vell::tools::RgbaImage& image) {
     std::vector<std::uint8_t> pixels = image.pixels;
@@ -404,6 +408,8 @@ TEST_F(CpuImageTest, GifDdsSgiAndJpeg2000FilesLoadWithTheirPixels) {
     std::vector<std::uint8_t> pixels;
   } cases[] = {
       {"extensions_before_the_frame.gif", fixtures::gif_of(small), small, opaque(small)},
+      // 20 colours: a global table of 32, whose size takes all three bits of its field.
+      {"twenty_colours.gif", fixtures::gif_of(colourful), colourful, opaque(colourful)},
       {"plain.gif", fixtures::gif_of(small, {}, {}, fixtures::GifExtensions::none), small, opaque(small)},
       // FreeImage decodes the frame, at the frame's size: a huge logical screen takes nothing.
       {"screen_larger_than_the_frame.gif", fixtures::gif_of(small, {}, Declared{60000, 60000}), small, opaque(small)},
