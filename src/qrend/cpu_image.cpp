@@ -128,6 +128,9 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     // beside the size, which that load would not.
     case FIF_J2K: return image_header::j2k;
     case FIF_JP2: return image_header::jp2;
+    // FreeImage's header-only TIFF load decodes a thumbnail IFD in full; ours reads the first
+    // IFD's size and tiles and holds that thumbnail to them.
+    case FIF_TIFF: return image_header::tiff;
     default: return nullptr;
   }
 }

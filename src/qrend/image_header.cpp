@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -164,6 +165,155 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept {
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
 // ---- TIFF -----------------------------------------------------------------------------------
+
+namespace {
+
+// The fields of one TIFF IFD that FreeImage multiplies: the first value of each, when it is an
+// unsigned integer (BYTE, SHORT, LONG, LONG8 or an IFD offset).
+struct TiffFields {
+  std::optional<std::uint64_t> width, height, tile_width, tile_length, exif, first_sub_ifd;
+  std::uint64_t next = 0;  // the next IFD's offset, 0 for none
+};
+
+// A TIFF file opens with its byte order ("II" little-endian, "MM" big-endian) and version: 42,
+// with offsets and counts of 4 bytes, or 43 (BigTIFF), with 8.
+class TiffFile {
+ public:
+  explicit TiffFile(Bytes bytes) noexcept : bytes_(bytes) {}
+
+  // The first IFD's offset, or nothing when the file is not a TIFF file libtiff reads.
+  std::optional<std::uint64_t> open() noexcept {
+    std::array<std::uint8_t, 16> header;  // order, version, then the offset (BigTIFF: size, 0, offset)
+    if (!bytes_.read(0, std::span(header).first(8))) return std::nullopt;
+    if (header[0] != header[1] || (header[0] != 'I' && header[0] != 'M')) return std::nullopt;
+    little_ = header[0] == 'I';
+    const std::uint64_t version = number(std::span(header).subspan(2, 2));
+    if (version == 42) return number(std::span(header).subspan(4, 4));
+    if (version != 43 || number(std::span(header).subspan(4, 2)) != 8 || !bytes_.read(8, std::span(header).subspan(8)))
+      return std::nullopt;
+    offset_size_ = 8;
+    return number(std::span(header).subspan(8, 8));
+  }
+
+  // The IFD at `at`, or nothing where it is cut short (libtiff then fails as well).
+  std::optional<TiffFields> fields(std::uint64_t at) const noexcept {
+    std::array<std::uint8_t, 8> count_bytes;
+    const auto count_field = std::span(count_bytes).first(offset_size_ == 8 ? 8 : 2);
+    if (!bytes_.read(at, count_field)) return std::nullopt;
+    const std::uint64_t count = number(count_field);
+    const std::uint64_t entry_size = 4 + 2 * offset_size_;  // tag, type, count, value or offset
+    const std::uint64_t entries = at + count_field.size();
+    // More entries than the file holds cannot be an IFD.
+    if (count > bytes_.size() / entry_size) return std::nullopt;
+    TiffFields found;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::array<std::uint8_t, 20> entry;
+      const auto fields = std::span(entry).first(entry_size);
+      if (!bytes_.read(entries + i * entry_size, fields)) return std::nullopt;
+      std::optional<std::uint64_t>* field = nullptr;
+      switch (number(fields.first(2))) {
+        case 256: field = &found.width; break;
+        case 257: field = &found.height; break;
+        case 322: field = &found.tile_width; break;
+        case 323: field = &found.tile_length; break;
+        case 330: field = &found.first_sub_ifd; break;
+        case 34665: field = &found.exif; break;
+        default: continue;
+      }
+      if (!field->has_value()) *field = first_value(fields);  // libtiff keeps the first of duplicates
+    }
+    std::array<std::uint8_t, 8> next;
+    const auto next_field = std::span(next).first(offset_size_);
+    if (!bytes_.read(entries + count * entry_size, next_field)) return std::nullopt;
+    found.next = number(next_field);
+    return found;
+  }
+
+ private:
+  std::uint64_t number(std::span<const std::uint8_t> bytes) const noexcept {
+    return little_ ? little_endian(bytes) : big_endian(bytes);
+  }
+
+  // An entry's first value: in the entry when all its values fit there, else at its offset.
+  std::optional<std::uint64_t> first_value(std::span<const std::uint8_t> entry) const noexcept {
+    std::uint64_t size = 0;
+    switch (number(entry.subspan(2, 2))) {
+      case 1: size = 1; break;  // BYTE
+      case 3: size = 2; break;  // SHORT
+      case 4:
+      case 13: size = 4; break;  // LONG, IFD
+      case 16:
+      case 18: size = 8; break;  // LONG8, IFD8
+      default: return std::nullopt;
+    }
+    const std::uint64_t count = number(entry.subspan(4, offset_size_));
+    const auto value = entry.subspan(4 + offset_size_, offset_size_);
+    if (count == 0) return std::nullopt;
+    std::array<std::uint8_t, 8> first;
+    const auto first_field = std::span(first).first(size);
+    if (count <= offset_size_ / size) {
+      std::copy_n(value.begin(), size, first_field.begin());
+    } else if (!bytes_.read(number(value), first_field)) {
+      return std::nullopt;
+    }
+    return number(first_field);
+  }
+
+  Bytes bytes_;
+  bool little_ = true;
+  std::uint64_t offset_size_ = 4;
+};
+
+std::uint64_t round_up_to_16(std::uint64_t side) noexcept { return (side + 15) / 16 * 16; }
+
+// Tiles are multiples of 16 pixels a side; FreeImage takes a whole tile's samples at once. A
+// tile is no larger than its image rounded up to that multiple, or 1024 a side: encoders write
+// tiles of 256 or 512 (up to 1024 for pyramids) whatever the image's size, so a small true
+// image may have tiles much larger than itself, and a 1024 × 1024 tile costs a few MiB.
+constexpr std::uint64_t k_tile_side_any_image_may_have = 1024;
+
+std::uint64_t largest_tile_side(std::uint64_t image_side) noexcept {
+  return std::max(round_up_to_16(image_side), k_tile_side_any_image_may_have);
+}
+
+// The tiles of an IFD of `size` pixels, held to the rule above; `what` names the picture.
+std::optional<Declared> tiles_beyond(const TiffFields& fields, ImageSize size, std::string_view what) noexcept {
+  const std::uint64_t width = fields.tile_width.value_or(0), length = fields.tile_length.value_or(0);
+  const std::uint64_t largest_width = largest_tile_side(size.width), largest_length = largest_tile_side(size.height);
+  if (width <= largest_width && length <= largest_length) return std::nullopt;
+  return Declared::excess("{}tiles of {}x{} pixels; a tile of a {}x{} TIFF {} is at most {}x{} pixels",
+                          what == "image" ? "" : "thumbnail ", width, length, size.width, size.height, what,
+                          largest_width, largest_length);
+}
+
+}  // namespace
+
+// FreeImage decodes the first IFD. Even in a header-only load it also decodes in full, as the
+// bitmap's thumbnail, the next IFD when the first points to EXIF data, or else the first
+// SubIFD: each such IFD is held as a picture, no larger than the image it belongs to, and to
+// the same rule for its tiles. One that cannot be read leaves no thumbnail and the image loads.
+Declared tiff(Bytes bytes, const Limits& limits) noexcept {
+  TiffFile file(bytes);
+  const std::optional<std::uint64_t> first = file.open();
+  if (!first) return Declared::unreadable();
+  const std::optional<TiffFields> image = file.fields(*first);
+  if (!image || !image->width || !image->height) return Declared::unreadable();
+  const ImageSize size{*image->width, *image->height};
+  if (!limits.holds(size)) return Declared::of_size(size);
+  if (auto excess = tiles_beyond(*image, size, "image")) return *excess;
+
+  for (const std::uint64_t thumbnail_at : {image->exif ? image->next : 0, image->first_sub_ifd.value_or(0)}) {
+    if (thumbnail_at == 0) continue;
+    const std::optional<TiffFields> thumbnail = file.fields(thumbnail_at);
+    if (!thumbnail || !thumbnail->width || !thumbnail->height) continue;
+    const ImageSize thumbnail_size{*thumbnail->width, *thumbnail->height};
+    if (thumbnail_size.width > size.width || thumbnail_size.height > size.height)
+      return Declared::excess("a thumbnail of {}x{} pixels; a thumbnail is no larger than its {}x{} TIFF image",
+                              thumbnail_size.width, thumbnail_size.height, size.width, size.height);
+    if (auto excess = tiles_beyond(*thumbnail, thumbnail_size, "thumbnail")) return *excess;
+  }
+  return Declared::of_size(size);
+}
 
 // ---- OpenEXR --------------------------------------------------------------------------------
 
