@@ -178,7 +178,7 @@ Result<> check_declared_size(log::SourceLocation where, const ImageOrigin& origi
 // is the caller's load failure.
 Result<> check_declared(log::SourceLocation where, const ImageOrigin& origin, const Declared& declared,
                         std::uint32_t max_dimension) noexcept {
-  TRY(check_declared_size(where, origin, declared.size, max_dimension));
+  if (declared.kind != Declared::Kind::excess) TRY(check_declared_size(where, origin, declared.size, max_dimension));
   if (declared.kind == Declared::Kind::excess) {
     log::err(where, "{} declares {}", origin, declared.excess_text());
     return fail(Error::CpuImageHeaderOutOfRange);

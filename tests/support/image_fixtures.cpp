@@ -189,6 +189,174 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
+namespace {
+
+struct TiffEntry {
+  std::uint16_t tag;
+  std::uint16_t type;  // 3 SHORT, 4 LONG, 16 LONG8
+  std::vector<std::uint64_t> values;
+};
+
+class TiffWriter {
+ public:
+  TiffWriter(bool big_endian, bool big_tiff) : big_endian_(big_endian), big_tiff_(big_tiff) {}
+
+  void put(Bytes& out, std::uint64_t value, std::size_t bytes) const {
+    for (std::size_t i = 0; i < bytes; ++i) {
+      const std::size_t shift = 8 * (big_endian_ ? bytes - 1 - i : i);
+      out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  }
+  std::size_t offset_size() const { return big_tiff_ ? 8 : 4; }
+  std::uint16_t offset_type() const { return big_tiff_ ? 16 : 4; }
+
+  Bytes header(std::uint64_t first_ifd) const {
+    Bytes out{static_cast<std::uint8_t>(big_endian_ ? 'M' : 'I'), static_cast<std::uint8_t>(big_endian_ ? 'M' : 'I')};
+    put(out, big_tiff_ ? 43 : 42, 2);
+    if (big_tiff_) put(out, 8, 2), put(out, 0, 2);
+    put(out, first_ifd, offset_size());
+    return out;
+  }
+
+  // An IFD written at `at`, values that do not fit in their entry right after it. Its length
+  // depends on its entries' types and counts only.
+  Bytes ifd(std::vector<TiffEntry> entries, std::uint64_t at, std::uint64_t next) const {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
+    const std::size_t entry_size = 4 + 2 * offset_size();
+    Bytes out, outside;
+    put(out, entries.size(), big_tiff_ ? 8 : 2);
+    const std::uint64_t outside_at = at + out.size() + entries.size() * entry_size + offset_size();
+    for (const TiffEntry& entry : entries) {
+      const std::size_t size = entry.type == 3 ? 2 : entry.type == 4 ? 4 : 8;
+      Bytes values;
+      for (std::uint64_t value : entry.values) put(values, value, size);
+      put(out, entry.tag, 2);
+      put(out, entry.type, 2);
+      put(out, entry.values.size(), offset_size());
+      if (values.size() <= offset_size()) {
+        values.resize(offset_size(), 0);  // left-justified in either byte order
+        out.insert(out.end(), values.begin(), values.end());
+      } else {
+        put(out, outside_at + outside.size(), offset_size());
+        outside.insert(outside.end(), values.begin(), values.end());
+      }
+    }
+    put(out, next, offset_size());
+    out.insert(out.end(), outside.begin(), outside.end());
+    return out;
+  }
+
+ private:
+  bool big_endian_;
+  bool big_tiff_;
+};
+
+constexpr std::uint64_t k_largest_written_tiff_part = 4 << 20;
+
+// An RGBA picture's entries, and its data in strips or tiles, the data placed at `data_at`.
+struct TiffPicture {
+  std::vector<TiffEntry> entries;
+  Bytes data;
+};
+
+TiffPicture tiff_picture(const TiffWriter& writer, const vell::tools::RgbaImage& image, Declared tile,
+                         std::uint32_t rows_per_strip, std::uint64_t data_at) {
+  const std::uint64_t width = image.width, height = image.height;
+  TiffPicture picture;
+  picture.entries = {
+      {256, 3, {width}},                                          // a SHORT and a LONG, as encoders write either
+      {257, 4, {height}}, {258, 3, {8, 8, 8, 8}}, {259, 3, {1}},  // uncompressed
+      {262, 3, {2}},                                              // RGB
+      {277, 3, {4}},      {284, 3, {1}},                          // samples interleaved
+      {338, 3, {2}},                                              // the fourth sample is unassociated alpha
+  };
+  auto sample = [&](std::uint64_t x, std::uint64_t y, std::uint64_t channel) -> std::uint8_t {
+    return x < width && y < height ? image.pixels[4 * (y * width + x) + channel] : 0;
+  };
+  std::vector<std::uint64_t> offsets, counts;
+  if (tile.width != 0) {
+    const std::uint64_t across = (width + tile.width - 1) / tile.width, down = (height + tile.height - 1) / tile.height;
+    const std::uint64_t tile_bytes = std::uint64_t{4} * tile.width * tile.height;
+    for (std::uint64_t ty = 0; ty < down; ++ty)
+      for (std::uint64_t tx = 0; tx < across; ++tx) {
+        offsets.push_back(data_at + picture.data.size());
+        if (tile_bytes > k_largest_written_tiff_part) {
+          picture.data.resize(picture.data.size() + 16, 0);
+        } else {
+          for (std::uint64_t y = ty * tile.height; y < (ty + 1) * tile.height; ++y)
+            for (std::uint64_t x = tx * tile.width; x < (tx + 1) * tile.width; ++x)
+              for (std::uint64_t channel = 0; channel < 4; ++channel) picture.data.push_back(sample(x, y, channel));
+        }
+        counts.push_back(data_at + picture.data.size() - offsets.back());
+      }
+    picture.entries.push_back({322, writer.offset_type() == 16 ? std::uint16_t{16} : std::uint16_t{3}, {tile.width}});
+    picture.entries.push_back({323, 4, {tile.height}});
+    picture.entries.push_back({324, writer.offset_type(), offsets});
+    picture.entries.push_back({325, writer.offset_type(), counts});
+    return picture;
+  }
+  const std::uint64_t rows = rows_per_strip != 0 ? rows_per_strip : height;
+  if (4 * width * height > k_largest_written_tiff_part) {  // a lying size: one short strip
+    offsets.push_back(data_at);
+    counts.push_back(16);
+    picture.data.resize(16, 0);
+  } else {
+    for (std::uint64_t top = 0; top < height; top += rows) {
+      offsets.push_back(data_at + picture.data.size());
+      for (std::uint64_t y = top; y < std::min(top + rows, height); ++y)
+        for (std::uint64_t x = 0; x < width; ++x)
+          for (std::uint64_t channel = 0; channel < 4; ++channel) picture.data.push_back(sample(x, y, channel));
+      counts.push_back(data_at + picture.data.size() - offsets.back());
+    }
+  }
+  picture.entries.push_back({273, writer.offset_type(), offsets});
+  picture.entries.push_back({278, 4, {rows}});
+  picture.entries.push_back({279, writer.offset_type(), counts});
+  return picture;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const TiffLayout& layout) {
+  const TiffWriter writer(layout.big_endian, layout.big_tiff);
+  const bool thumbnail = layout.thumbnail != TiffThumbnail::none;
+  const vell::tools::RgbaImage small = thumbnail ? pattern(or_own(layout.thumbnail_size.width, image.width / 2),
+                                                           or_own(layout.thumbnail_size.height, image.height / 2))
+                                                 : vell::tools::RgbaImage{};
+  // Each part's length is known before its offsets: lay them out once with zero offsets, then
+  // again where they fall. Header, first IFD, EXIF IFD, thumbnail IFD, then the pixels.
+  std::uint64_t exif_at = 0, thumbnail_at = 0, data_at = 0, thumbnail_data_at = 0;
+  Bytes out;
+  for (int pass = 0; pass < 2; ++pass) {
+    TiffPicture main = tiff_picture(writer, image, layout.tile, layout.rows_per_strip, data_at);
+    TiffPicture thumb = tiff_picture(writer, small, layout.thumbnail_tile, 0, thumbnail_data_at);
+    if (layout.thumbnail == TiffThumbnail::after_exif) main.entries.push_back({34665, writer.offset_type(), {exif_at}});
+    if (layout.thumbnail == TiffThumbnail::sub_ifd)  // two SubIFDs, so that their offsets lie outside the entry
+      main.entries.push_back({330, writer.offset_type(), {thumbnail_at, thumbnail_at}});
+    out = writer.header(0);
+    const std::uint64_t first_at = out.size();
+    out = writer.header(first_at);
+    const Bytes first =
+        writer.ifd(main.entries, first_at, layout.thumbnail == TiffThumbnail::after_exif ? thumbnail_at : 0);
+    out.insert(out.end(), first.begin(), first.end());
+    if (layout.thumbnail == TiffThumbnail::after_exif) {
+      exif_at = out.size();
+      const Bytes exif = writer.ifd({{40961, 3, {1}}}, exif_at, 0);  // a colour space: sRGB
+      out.insert(out.end(), exif.begin(), exif.end());
+    }
+    if (thumbnail) {
+      thumbnail_at = out.size();
+      const Bytes ifd = writer.ifd(thumb.entries, thumbnail_at, 0);
+      out.insert(out.end(), ifd.begin(), ifd.end());
+    }
+    data_at = out.size();
+    out.insert(out.end(), main.data.begin(), main.data.end());
+    thumbnail_data_at = out.size();
+    out.insert(out.end(), thumb.data.begin(), thumb.data.end());
+  }
+  return out;
+}
+
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------
