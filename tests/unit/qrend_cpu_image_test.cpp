@@ -424,14 +424,14 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
 
       // JPEG
 
-      // TIFF: FreeImage takes a whole tile at once, 4.4 GB for these 32768 × 32768 tiles of a
-      // file of a few hundred bytes; and it decodes a thumbnail IFD in full, even in a
-      // header-only load (1.5 GB for a 16384 × 16384 one on a 16 × 16 image).
+      // TIFF: FreeImage takes a whole tile at once, 4.4 GB for these 32768 × 32768 tiles in a
+      // file of 182 bytes; and it decodes a thumbnail IFD in full, even in a header-only load
+      // (2 GB for a 16384 × 16384 one on a 16 × 16 image, in 1,370 bytes).
       {"tiles_larger_than_the_image.tif", fixtures::tiff_of(fixtures::pattern(16, 16), {.tile = {32768, 32768}}),
        "tiles of 32768x32768 pixels; a tile of a 16x16 TIFF image is at most 1024x1024 pixels"},
-      {"tiles_longer_than_the_image_big_endian.tif",
-       fixtures::tiff_of(fixtures::pattern(16, 16), {.big_endian = true, .tile = {16, 32768}}),
-       "tiles of 16x32768 pixels; a tile of a 16x16 TIFF image is at most 1024x1024 pixels"},
+      {"tiles_larger_than_the_image_big_endian.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16), {.big_endian = true, .tile = {32768, 32768}}),
+       "tiles of 32768x32768 pixels; a tile of a 16x16 TIFF image is at most 1024x1024 pixels"},
       {"tiles_larger_than_the_image_bigtiff.tif",
        fixtures::tiff_of(fixtures::pattern(40, 33), {.big_tiff = true, .tile = {32768, 32768}}),
        "tiles of 32768x32768 pixels; a tile of a 40x33 TIFF image is at most 1024x1024 pixels"},
