@@ -172,7 +172,8 @@ namespace {
 // unsigned integer (BYTE, SHORT, LONG, LONG8 or an IFD offset).
 struct TiffFields {
   std::optional<std::uint64_t> width, height, tile_width, tile_length, exif, first_sub_ifd;
-  std::uint64_t next = 0;  // the next IFD's offset, 0 for none
+  std::uint64_t photoshop_at = 0, photoshop_size = 0;  // Photoshop's image resources, if any
+  std::uint64_t next = 0;                              // the next IFD's offset, 0 for none
 };
 
 // A TIFF file opens with its byte order ("II" little-endian, "MM" big-endian) and version: 42,
@@ -210,8 +211,15 @@ class TiffFile {
       std::array<std::uint8_t, 20> entry;
       const auto fields = std::span(entry).first(entry_size);
       if (!bytes_.read(entries + i * entry_size, fields)) return std::nullopt;
+      const std::uint64_t tag = number(fields.first(2));
+      if (tag == 34377 && found.photoshop_size == 0) {  // bytes; too few to fit in the entry for a thumbnail
+        found.photoshop_size = number(fields.subspan(4, offset_size_));
+        found.photoshop_at = number(fields.subspan(4 + offset_size_, offset_size_));
+        if (found.photoshop_size <= offset_size_) found.photoshop_size = 0;
+        continue;
+      }
       std::optional<std::uint64_t>* field = nullptr;
-      switch (number(fields.first(2))) {
+      switch (tag) {
         case 256: field = &found.width; break;
         case 257: field = &found.height; break;
         case 322: field = &found.tile_width; break;
@@ -286,12 +294,67 @@ std::optional<Declared> tiles_beyond(const TiffFields& fields, ImageSize size, s
                           largest_width, largest_length);
 }
 
+// The size a JPEG stream's frame header declares: the first SOF marker's, after SOI and any
+// segments before it.
+std::optional<ImageSize> jpeg_frame_size(Bytes jpeg) noexcept {
+  std::array<std::uint8_t, 2> start;
+  if (!jpeg.read(0, start) || start[0] != 0xFF || start[1] != 0xD8) return std::nullopt;
+  std::uint64_t at = start.size();
+  for (std::array<std::uint8_t, 4> marker; jpeg.read(at, marker);) {  // FF, type, length
+    if (marker[0] != 0xFF) return std::nullopt;
+    const std::uint8_t type = marker[1];
+    if (type == 0xFF) {  // a fill byte
+      ++at;
+    } else if (type == 0x01 || (type >= 0xD0 && type <= 0xD7)) {  // markers without a length
+      at += 2;
+    } else if (type == 0xD9 || type == 0xDA) {  // the end, or a scan before any frame
+      return std::nullopt;
+    } else if (type >= 0xC0 && type <= 0xCF && type != 0xC4 && type != 0xC8 && type != 0xCC) {
+      std::array<std::uint8_t, 5> frame;  // precision, height, width
+      if (!jpeg.read(at + 4, frame)) return std::nullopt;
+      return ImageSize{big_endian(std::span(frame).subspan(3, 2)), big_endian(std::span(frame).subspan(1, 2))};
+    } else {
+      at += 2 + big_endian(std::span(marker).subspan(2, 2));
+    }
+  }
+  return std::nullopt;
+}
+
+// Photoshop's image resources: blocks of a signature ("8BIM"), a big-endian id, a name (a
+// length byte and that many bytes, padded to an even count) and a big-endian length, the data
+// padded to an even count. FreeImage decodes each thumbnail among them (ids 1033 and 1036): raw
+// at the width and height its header declares (format 0), or a JPEG at its frame's size. The
+// first larger than `image`, if any.
+std::optional<ImageSize> photoshop_thumbnail_beyond(Bytes resources, ImageSize image) noexcept {
+  std::uint64_t at = 0;
+  for (std::array<std::uint8_t, 7> block; resources.read(at, block);) {  // signature, id, name length
+    const std::uint64_t id = big_endian(std::span(block).subspan(4, 2));
+    const std::uint64_t data_length_at = at + 6 + (block[6] + 2) / 2 * 2;
+    std::array<std::uint8_t, 4> length_bytes;
+    if (!resources.read(data_length_at, length_bytes)) break;
+    const std::uint64_t data = data_length_at + length_bytes.size(), length = big_endian(length_bytes);
+    if (id == 1033 || id == 1036) {
+      std::array<std::uint8_t, 28> header;  // format, width, height, row bytes, sizes, bits, planes
+      std::optional<ImageSize> thumbnail;
+      if (resources.read(data, header))
+        thumbnail =
+            big_endian(std::span(header).first(4)) == 1
+                ? jpeg_frame_size(resources.window(data + header.size(), length - header.size()))
+                : ImageSize{big_endian(std::span(header).subspan(4, 4)), big_endian(std::span(header).subspan(8, 4))};
+      if (thumbnail && (thumbnail->width > image.width || thumbnail->height > image.height)) return thumbnail;
+    }
+    at = data + length + (length & 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // FreeImage decodes the first IFD. Even in a header-only load it also decodes in full, as the
 // bitmap's thumbnail, the next IFD when the first points to EXIF data, or else the first
-// SubIFD: each such IFD is held as a picture, no larger than the image it belongs to, and to
-// the same rule for its tiles. One that cannot be read leaves no thumbnail and the image loads.
+// SubIFD, or else a thumbnail among Photoshop's image resources: each is held as a picture, no
+// larger than the image it belongs to, an IFD's tiles to the same rule as the image's. One that
+// cannot be read leaves no thumbnail and the image loads.
 Declared tiff(Bytes bytes, const Limits& limits) noexcept {
   TiffFile file(bytes);
   const std::optional<std::uint64_t> first = file.open();
@@ -312,6 +375,9 @@ Declared tiff(Bytes bytes, const Limits& limits) noexcept {
                               thumbnail_size.width, thumbnail_size.height, size.width, size.height);
     if (auto excess = tiles_beyond(*thumbnail, thumbnail_size, "thumbnail")) return *excess;
   }
+  if (const auto thumbnail = photoshop_thumbnail_beyond(bytes.window(image->photoshop_at, image->photoshop_size), size))
+    return Declared::excess("a thumbnail of {}x{} pixels; a thumbnail is no larger than its {}x{} TIFF image",
+                            thumbnail->width, thumbnail->height, size.width, size.height);
   return Declared::of_size(size);
 }
 

@@ -193,7 +193,7 @@ namespace {
 
 struct TiffEntry {
   std::uint16_t tag;
-  std::uint16_t type;  // 3 SHORT, 4 LONG, 16 LONG8
+  std::uint16_t type;  // 3 SHORT, 4 LONG, 16 LONG8, 7 bytes
   std::vector<std::uint64_t> values;
 };
 
@@ -227,7 +227,7 @@ class TiffWriter {
     put(out, entries.size(), big_tiff_ ? 8 : 2);
     const std::uint64_t outside_at = at + out.size() + entries.size() * entry_size + offset_size();
     for (const TiffEntry& entry : entries) {
-      const std::size_t size = entry.type == 3 ? 2 : entry.type == 4 ? 4 : 8;
+      const std::size_t size = entry.type == 3 ? 2 : entry.type == 4 ? 4 : entry.type == 16 ? 8 : 1;
       Bytes values;
       for (std::uint64_t value : entry.values) put(values, value, size);
       put(out, entry.tag, 2);
@@ -271,7 +271,7 @@ TiffPicture tiff_picture(const TiffWriter& writer, const vell::tools::RgbaImage&
       {338, 3, {2}},                                              // the fourth sample is unassociated alpha
   };
   auto sample = [&](std::uint64_t x, std::uint64_t y, std::uint64_t channel) -> std::uint8_t {
-    return x < width && y < height ? image.pixels[4 * (y * width + x) + channel] : 0;
+    return x < width && y < height && !image.pixels.empty() ? image.pixels[4 * (y * width + x) + channel] : 0;
   };
   std::vector<std::uint64_t> offsets, counts;
   if (tile.width != 0) {
@@ -315,24 +315,93 @@ TiffPicture tiff_picture(const TiffWriter& writer, const vell::tools::RgbaImage&
   return picture;
 }
 
+// A JPEG of `image` (its pixels, or 8 × 8 of them when it has none) whose frame declares the
+// image's size, as FreeImage encodes it.
+Bytes jpeg_declaring(const vell::tools::RgbaImage& image) {
+  const bool lying = image.pixels.empty();
+  const vell::tools::RgbaImage coded = lying ? pattern(8, 8) : image;
+  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(coded.width), static_cast<int>(coded.height), 24);
+  for (std::uint32_t y = 0; y < coded.height; ++y)
+    for (std::uint32_t x = 0; x < coded.width; ++x) {
+      BYTE* pixel = FreeImage_GetScanLine(bitmap, static_cast<int>(coded.height - 1 - y)) + 3 * x;
+      const std::uint8_t* p = &coded.pixels[4 * (y * coded.width + x)];
+      pixel[FI_RGBA_RED] = p[0], pixel[FI_RGBA_GREEN] = p[1], pixel[FI_RGBA_BLUE] = p[2];
+    }
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  Bytes out;
+  if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, 0)) {
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    out.assign(data, data + size);
+  }
+  FreeImage_CloseMemory(memory);
+  FreeImage_Unload(bitmap);
+  // Segments after SOI up to the frame header (FF C0: length, precision, height, width).
+  for (std::size_t at = 2; lying && at + 9 <= out.size(); at += 2 + (out[at + 2] << 8 | out[at + 3])) {
+    if (out[at + 1] != 0xC0) continue;
+    out[at + 5] = static_cast<std::uint8_t>(image.height >> 8), out[at + 6] = static_cast<std::uint8_t>(image.height);
+    out[at + 7] = static_cast<std::uint8_t>(image.width >> 8), out[at + 8] = static_cast<std::uint8_t>(image.width);
+    break;
+  }
+  return out;
+}
+
+// Photoshop's image resources holding one thumbnail (id 1036) of `image`: raw RGB rows padded
+// to 4 bytes (format 0), or a JPEG (format 1). Raw pixels too many to write are left out.
+Bytes photoshop_thumbnail(const vell::tools::RgbaImage& image, bool jpeg) {
+  const std::uint32_t row_bytes = (3 * image.width + 3) / 4 * 4;
+  Bytes data;
+  if (jpeg) {
+    data = jpeg_declaring(image);
+  } else if (!image.pixels.empty()) {
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::uint32_t x = 0; x < image.width; ++x)
+        data.insert(data.end(), &image.pixels[4 * (y * image.width + x)], &image.pixels[4 * (y * image.width + x)] + 3);
+      data.resize(data.size() + row_bytes - 3 * image.width, 0);
+    }
+  }
+  Bytes header;
+  for (std::uint32_t value : {jpeg ? 1u : 0u, image.width, image.height, row_bytes, row_bytes * image.height,
+                              static_cast<std::uint32_t>(data.size())})
+    put_be(header, value, 4);
+  put_be(header, 24, 2);  // bits a pixel
+  put_be(header, 1, 2);   // planes
+  Bytes out{'8', 'B', 'I', 'M'};
+  put_be(out, 1036, 2);
+  out.insert(out.end(), {0, 0});  // an empty name, padded
+  put_be(out, static_cast<std::uint32_t>(header.size() + data.size()), 4);
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), data.begin(), data.end());
+  if (out.size() % 2 != 0) out.push_back(0);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const TiffLayout& layout) {
   const TiffWriter writer(layout.big_endian, layout.big_tiff);
-  const bool thumbnail = layout.thumbnail != TiffThumbnail::none;
-  const vell::tools::RgbaImage small = thumbnail ? pattern(or_own(layout.thumbnail_size.width, image.width / 2),
-                                                           or_own(layout.thumbnail_size.height, image.height / 2))
-                                                 : vell::tools::RgbaImage{};
+  const bool thumbnail = layout.thumbnail == TiffThumbnail::after_exif || layout.thumbnail == TiffThumbnail::sub_ifd;
+  const bool photoshop =
+      layout.thumbnail == TiffThumbnail::photoshop_raw || layout.thumbnail == TiffThumbnail::photoshop_jpeg;
+  vell::tools::RgbaImage small{
+      or_own(layout.thumbnail_size.width, image.width / 2), or_own(layout.thumbnail_size.height, image.height / 2), {}};
+  if (std::uint64_t{4} * small.width * small.height <= k_largest_written_tiff_part)
+    small = pattern(small.width, small.height);
+  const Bytes resources =
+      photoshop ? photoshop_thumbnail(small, layout.thumbnail == TiffThumbnail::photoshop_jpeg) : Bytes{};
   // Each part's length is known before its offsets: lay them out once with zero offsets, then
   // again where they fall. Header, first IFD, EXIF IFD, thumbnail IFD, then the pixels.
   std::uint64_t exif_at = 0, thumbnail_at = 0, data_at = 0, thumbnail_data_at = 0;
   Bytes out;
   for (int pass = 0; pass < 2; ++pass) {
     TiffPicture main = tiff_picture(writer, image, layout.tile, layout.rows_per_strip, data_at);
-    TiffPicture thumb = tiff_picture(writer, small, layout.thumbnail_tile, 0, thumbnail_data_at);
+    TiffPicture thumb =
+        thumbnail ? tiff_picture(writer, small, layout.thumbnail_tile, 0, thumbnail_data_at) : TiffPicture{};
     if (layout.thumbnail == TiffThumbnail::after_exif) main.entries.push_back({34665, writer.offset_type(), {exif_at}});
     if (layout.thumbnail == TiffThumbnail::sub_ifd)  // two SubIFDs, so that their offsets lie outside the entry
       main.entries.push_back({330, writer.offset_type(), {thumbnail_at, thumbnail_at}});
+    if (photoshop) main.entries.push_back({34377, 7, {resources.begin(), resources.end()}});
     out = writer.header(0);
     const std::uint64_t first_at = out.size();
     out = writer.header(first_at);

@@ -49,8 +49,9 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 // ---- TIFF -----------------------------------------------------------------------------------
 
 // Where a TIFF file keeps a thumbnail FreeImage decodes with its image: the IFD after the first
-// when the first points to EXIF data, or the first IFD's SubIFDs.
-enum class TiffThumbnail : std::uint8_t { none, after_exif, sub_ifd };
+// when the first points to EXIF data, the first IFD's SubIFDs, or Photoshop's image resources
+// (raw RGB, or a JPEG whose frame declares the thumbnail's size).
+enum class TiffThumbnail : std::uint8_t { none, after_exif, sub_ifd, photoshop_raw, photoshop_jpeg };
 
 struct TiffLayout {
   bool big_endian = false;
@@ -59,7 +60,7 @@ struct TiffLayout {
   std::uint32_t rows_per_strip = 0;  // 0: one strip for the whole image
   TiffThumbnail thumbnail = TiffThumbnail::none;
   Declared thumbnail_size{};  // 0 for a side: half the image's
-  Declared thumbnail_tile{};  // 0 × 0: one strip
+  Declared thumbnail_tile{};  // 0 × 0: one strip (an IFD's thumbnail)
 };
 
 // Uncompressed 8-bit RGBA (alpha unassociated), in strips or tiles. Tiles over the image's edge

@@ -105,6 +105,13 @@ TEST(ImageHeaderTiff, ATileMayReachItsImageRoundedUpToSixteenOr1024AndNoFurther)
     }
 }
 
+constexpr std::pair<fixtures::TiffThumbnail, const char*> k_thumbnail_places[] = {
+    {fixtures::TiffThumbnail::after_exif, " after EXIF"},
+    {fixtures::TiffThumbnail::sub_ifd, " in a SubIFD"},
+    {fixtures::TiffThumbnail::photoshop_raw, " raw in Photoshop's resources"},
+    {fixtures::TiffThumbnail::photoshop_jpeg, " JPEG in Photoshop's resources"},
+};
+
 TEST(ImageHeaderTiff, AThumbnailFreeImageDecodesIsNoLargerThanItsImageNorTiledBeyondIt) {
   const struct {
     fixtures::Declared size, tile;
@@ -119,12 +126,13 @@ TEST(ImageHeaderTiff, AThumbnailFreeImageDecodesIsNoLargerThanItsImageNorTiledBe
        "thumbnail tiles of 1024x1040 pixels; a tile of a 8x8 TIFF thumbnail is at most 1024x1024 pixels"},
   };
   for (const auto& [big_endian, big_tiff] : k_tiff_forms)
-    for (const fixtures::TiffThumbnail place : {fixtures::TiffThumbnail::after_exif, fixtures::TiffThumbnail::sub_ifd})
+    for (const auto& [place, where] : k_thumbnail_places)
       for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << "thumbnail of " << c.size.width << "x" << c.size.height
-                     << (place == fixtures::TiffThumbnail::sub_ifd ? " in a SubIFD" : " after EXIF")
-                     << (big_endian ? ", big-endian" : "") << (big_tiff ? ", BigTIFF" : ""));
+        if (c.tile.width != 0 &&
+            (place == fixtures::TiffThumbnail::photoshop_raw || place == fixtures::TiffThumbnail::photoshop_jpeg))
+          continue;  // Photoshop's thumbnails have no tiles
+        SCOPED_TRACE(::testing::Message() << "thumbnail of " << c.size.width << "x" << c.size.height << where
+                                          << (big_endian ? ", big-endian" : "") << (big_tiff ? ", BigTIFF" : ""));
         const Declared d = tiff_declares(fixtures::tiff_of(fixtures::pattern(40, 33), {.big_endian = big_endian,
                                                                                        .big_tiff = big_tiff,
                                                                                        .thumbnail = place,

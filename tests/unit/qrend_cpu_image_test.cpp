@@ -449,6 +449,17 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
                                                      .thumbnail_size = {8, 8},
                                                      .thumbnail_tile = {32768, 32768}}),
        "thumbnail tiles of 32768x32768 pixels; a tile of a 8x8 TIFF thumbnail is at most 1024x1024 pixels"},
+      // Photoshop's thumbnail resource: raw, FreeImage allocates what it declares (3.9 GB here;
+      // it crashes when refused that); a JPEG is decoded at its frame's size (1.5 GB).
+      {"photoshop_raw_thumbnail_larger_than_the_image.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16),
+                         {.thumbnail = fixtures::TiffThumbnail::photoshop_raw, .thumbnail_size = {36000, 36000}}),
+       "a thumbnail of 36000x36000 pixels; a thumbnail is no larger than its 16x16 TIFF image"},
+      {"photoshop_jpeg_thumbnail_larger_than_the_image_big_endian.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16), {.big_endian = true,
+                                                     .thumbnail = fixtures::TiffThumbnail::photoshop_jpeg,
+                                                     .thumbnail_size = {16384, 16384}}),
+       "a thumbnail of 16384x16384 pixels; a thumbnail is no larger than its 16x16 TIFF image"},
 
       // OpenEXR
 
@@ -511,6 +522,14 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
        fixtures::tiff_of(
            fixtures::pattern(40, 33),
            {.tile = {16, 16}, .thumbnail = fixtures::TiffThumbnail::after_exif, .thumbnail_size = {40, 33}}),
+       fixtures::pattern(40, 33)},
+      {"photoshop_raw_thumbnail.tif",
+       fixtures::tiff_of(fixtures::pattern(40, 33), {.thumbnail = fixtures::TiffThumbnail::photoshop_raw}),
+       fixtures::pattern(40, 33)},
+      {"photoshop_jpeg_thumbnail_big_endian.tif",
+       fixtures::tiff_of(
+           fixtures::pattern(40, 33),
+           {.big_endian = true, .thumbnail = fixtures::TiffThumbnail::photoshop_jpeg, .thumbnail_size = {40, 33}}),
        fixtures::pattern(40, 33)},
       {"sub_ifd_thumbnail_big_endian.tif",
        fixtures::tiff_of(
