@@ -169,7 +169,7 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept {
 namespace {
 
 // The fields of one TIFF IFD that FreeImage multiplies: the first value of each, when it is an
-// unsigned integer (BYTE, SHORT, LONG, LONG8 or an IFD offset).
+// integer (of 1, 2, 4 or 8 bytes, or an IFD offset).
 struct TiffFields {
   std::optional<std::uint64_t> width, height, tile_width, tile_length, exif, first_sub_ifd;
   std::uint64_t photoshop_at = 0, photoshop_size = 0;  // Photoshop's image resources, if any
@@ -212,7 +212,8 @@ class TiffFile {
       const auto fields = std::span(entry).first(entry_size);
       if (!bytes_.read(entries + i * entry_size, fields)) return std::nullopt;
       const std::uint64_t tag = number(fields.first(2));
-      if (tag == 34377 && found.photoshop_size == 0) {  // bytes; too few to fit in the entry for a thumbnail
+      // Photoshop's image resources, bytes at an offset: those that fit in the entry hold no thumbnail.
+      if (tag == 34377 && found.photoshop_size == 0) {
         found.photoshop_size = number(fields.subspan(4, offset_size_));
         found.photoshop_at = number(fields.subspan(4 + offset_size_, offset_size_));
         if (found.photoshop_size <= offset_size_) found.photoshop_size = 0;
@@ -232,8 +233,7 @@ class TiffFile {
     }
     std::array<std::uint8_t, 8> next;
     const auto next_field = std::span(next).first(offset_size_);
-    if (!bytes_.read(entries + count * entry_size, next_field)) return std::nullopt;
-    found.next = number(next_field);
+    if (bytes_.read(entries + count * entry_size, next_field)) found.next = number(next_field);  // libtiff: none
     return found;
   }
 
@@ -246,12 +246,18 @@ class TiffFile {
   std::optional<std::uint64_t> first_value(std::span<const std::uint8_t> entry) const noexcept {
     std::uint64_t size = 0;
     switch (number(entry.subspan(2, 2))) {
-      case 1: size = 1; break;  // BYTE
-      case 3: size = 2; break;  // SHORT
+      // Unsigned or signed (libtiff takes signed values that are not negative; negative ones
+      // read here as too large); LONG, LONG8 or an IFD's offset.
+      case 1:
+      case 6: size = 1; break;
+      case 3:
+      case 8: size = 2; break;
       case 4:
-      case 13: size = 4; break;  // LONG, IFD
+      case 9:
+      case 13: size = 4; break;
       case 16:
-      case 18: size = 8; break;  // LONG8, IFD8
+      case 17:
+      case 18: size = 8; break;
       default: return std::nullopt;
     }
     const std::uint64_t count = number(entry.subspan(4, offset_size_));
