@@ -283,7 +283,7 @@ std::uint64_t round_up_to_16(std::uint64_t side) noexcept { return (side + 15) /
 // Tiles are multiples of 16 pixels a side; FreeImage takes a whole tile's samples at once. A
 // tile is no larger than its image rounded up to that multiple, or 1024 a side: encoders write
 // tiles of 256 or 512 (up to 1024 for pyramids) whatever the image's size, so a small true
-// image may have tiles much larger than itself, and a 1024 × 1024 tile costs a few MiB.
+// image may have tiles much larger than itself; a 1024 × 1024 tile takes 4 MiB (16 in floats).
 constexpr std::uint64_t k_tile_side_any_image_may_have = 1024;
 
 std::uint64_t largest_tile_side(std::uint64_t image_side) noexcept {

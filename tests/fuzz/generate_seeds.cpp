@@ -130,6 +130,8 @@ void write_image_seeds(const fs::path& dir, const fs::path& resources) {
   write(
       dir / "sub_ifd_thumbnail.tif",
       fixtures::tiff_of(fixtures::pattern(5, 3), {.big_endian = true, .thumbnail = fixtures::TiffThumbnail::sub_ifd}));
+  write(dir / "photoshop_thumbnail.tif",
+        fixtures::tiff_of(fixtures::pattern(5, 3), {.thumbnail = fixtures::TiffThumbnail::photoshop_jpeg}));
   write(dir / "lying_tiles.tif", fixtures::tiff_of(fixtures::pattern(16, 16), {.tile = {32768, 32768}}));
   write(dir / "lying_thumbnail.tif",
         fixtures::tiff_of(fixtures::pattern(16, 16),
