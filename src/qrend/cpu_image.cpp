@@ -128,8 +128,8 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     // beside the size, which that load would not.
     case FIF_J2K: return image_header::j2k;
     case FIF_JP2: return image_header::jp2;
-    // FreeImage's header-only TIFF load decodes a thumbnail IFD in full; ours reads the first
-    // IFD's size and tiles and holds that thumbnail to them.
+    // FreeImage's header-only TIFF load decodes the file's thumbnail in full; ours reads the
+    // first IFD's size and tiles and holds the thumbnail to that size.
     case FIF_TIFF: return image_header::tiff;
     default: return nullptr;
   }
@@ -178,6 +178,7 @@ Result<> check_declared_size(log::SourceLocation where, const ImageOrigin& origi
 // is the caller's load failure.
 Result<> check_declared(log::SourceLocation where, const ImageOrigin& origin, const Declared& declared,
                         std::uint32_t max_dimension) noexcept {
+  // A reader finds an excess only once the size holds, and returns no size with it.
   if (declared.kind != Declared::Kind::excess) TRY(check_declared_size(where, origin, declared.size, max_dimension));
   if (declared.kind == Declared::Kind::excess) {
     log::err(where, "{} declares {}", origin, declared.excess_text());
