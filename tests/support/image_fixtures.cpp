@@ -381,7 +381,9 @@ Bytes photoshop_thumbnail(const vell::tools::RgbaImage& image, bool jpeg) {
 
 std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const TiffLayout& layout) {
   const TiffWriter writer(layout.big_endian, layout.big_tiff);
-  const bool thumbnail = layout.thumbnail == TiffThumbnail::after_exif || layout.thumbnail == TiffThumbnail::sub_ifd;
+  const bool thumbnail = layout.thumbnail == TiffThumbnail::after_exif || layout.thumbnail == TiffThumbnail::sub_ifd ||
+                         layout.thumbnail == TiffThumbnail::second_page;
+  const bool chained = layout.thumbnail == TiffThumbnail::after_exif || layout.thumbnail == TiffThumbnail::second_page;
   const bool photoshop =
       layout.thumbnail == TiffThumbnail::photoshop_raw || layout.thumbnail == TiffThumbnail::photoshop_jpeg;
   vell::tools::RgbaImage small{
@@ -405,8 +407,7 @@ std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const Tif
     out = writer.header(0);
     const std::uint64_t first_at = out.size();
     out = writer.header(first_at);
-    const Bytes first =
-        writer.ifd(main.entries, first_at, layout.thumbnail == TiffThumbnail::after_exif ? thumbnail_at : 0);
+    const Bytes first = writer.ifd(main.entries, first_at, chained ? thumbnail_at : 0);
     out.insert(out.end(), first.begin(), first.end());
     if (layout.thumbnail == TiffThumbnail::after_exif) {
       exif_at = out.size();

@@ -50,8 +50,9 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // Where a TIFF file keeps a thumbnail FreeImage decodes with its image: the IFD after the first
 // when the first points to EXIF data, the first IFD's SubIFDs, or Photoshop's image resources
-// (raw RGB, or a JPEG whose frame declares the thumbnail's size).
-enum class TiffThumbnail : std::uint8_t { none, after_exif, sub_ifd, photoshop_raw, photoshop_jpeg };
+// (raw RGB, or a JPEG whose frame declares the thumbnail's size). A second page without EXIF
+// data is no thumbnail: FreeImage leaves it.
+enum class TiffThumbnail : std::uint8_t { none, after_exif, sub_ifd, photoshop_raw, photoshop_jpeg, second_page };
 
 struct TiffLayout {
   bool big_endian = false;

@@ -523,6 +523,11 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
            fixtures::pattern(40, 33),
            {.tile = {16, 16}, .thumbnail = fixtures::TiffThumbnail::after_exif, .thumbnail_size = {40, 33}}),
        fixtures::pattern(40, 33)},
+      // Only the first page counts: a second, larger one is never decoded.
+      {"larger_second_page.tif",
+       fixtures::tiff_of(fixtures::pattern(40, 33),
+                         {.thumbnail = fixtures::TiffThumbnail::second_page, .thumbnail_size = {16384, 16384}}),
+       fixtures::pattern(40, 33)},
       {"photoshop_raw_thumbnail.tif",
        fixtures::tiff_of(fixtures::pattern(40, 33), {.thumbnail = fixtures::TiffThumbnail::photoshop_raw}),
        fixtures::pattern(40, 33)},
