@@ -135,6 +135,10 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
+// The first IFD (the page FreeImage decodes), classic or BigTIFF, of either byte order: its
+// size, its tiles, and the thumbnails FreeImage would also decode (an IFD, or Photoshop's).
+Declared tiff(Bytes bytes, const Limits& limits) noexcept;
+
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------

@@ -189,6 +189,244 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
+namespace {
+
+struct TiffEntry {
+  std::uint16_t tag;
+  std::uint16_t type;  // 3 SHORT, 4 LONG, 16 LONG8, 7 bytes
+  std::vector<std::uint64_t> values;
+};
+
+class TiffWriter {
+ public:
+  TiffWriter(bool big_endian, bool big_tiff) : big_endian_(big_endian), big_tiff_(big_tiff) {}
+
+  void put(Bytes& out, std::uint64_t value, std::size_t bytes) const {
+    for (std::size_t i = 0; i < bytes; ++i) {
+      const std::size_t shift = 8 * (big_endian_ ? bytes - 1 - i : i);
+      out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  }
+  std::size_t offset_size() const { return big_tiff_ ? 8 : 4; }
+  std::uint16_t offset_type() const { return big_tiff_ ? 16 : 4; }
+
+  Bytes header(std::uint64_t first_ifd) const {
+    Bytes out{static_cast<std::uint8_t>(big_endian_ ? 'M' : 'I'), static_cast<std::uint8_t>(big_endian_ ? 'M' : 'I')};
+    put(out, big_tiff_ ? 43 : 42, 2);
+    if (big_tiff_) put(out, 8, 2), put(out, 0, 2);
+    put(out, first_ifd, offset_size());
+    return out;
+  }
+
+  // An IFD written at `at`, values that do not fit in their entry right after it. Its length
+  // depends on its entries' types and counts only.
+  Bytes ifd(std::vector<TiffEntry> entries, std::uint64_t at, std::uint64_t next) const {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
+    const std::size_t entry_size = 4 + 2 * offset_size();
+    Bytes out, outside;
+    put(out, entries.size(), big_tiff_ ? 8 : 2);
+    const std::uint64_t outside_at = at + out.size() + entries.size() * entry_size + offset_size();
+    for (const TiffEntry& entry : entries) {
+      const std::size_t size = entry.type == 3 ? 2 : entry.type == 4 ? 4 : entry.type == 16 ? 8 : 1;
+      Bytes values;
+      for (std::uint64_t value : entry.values) put(values, value, size);
+      put(out, entry.tag, 2);
+      put(out, entry.type, 2);
+      put(out, entry.values.size(), offset_size());
+      if (values.size() <= offset_size()) {
+        values.resize(offset_size(), 0);  // left-justified in either byte order
+        out.insert(out.end(), values.begin(), values.end());
+      } else {
+        put(out, outside_at + outside.size(), offset_size());
+        outside.insert(outside.end(), values.begin(), values.end());
+      }
+    }
+    put(out, next, offset_size());
+    out.insert(out.end(), outside.begin(), outside.end());
+    return out;
+  }
+
+ private:
+  bool big_endian_;
+  bool big_tiff_;
+};
+
+constexpr std::uint64_t k_largest_written_tiff_part = 4 << 20;
+
+// An RGBA picture's entries, and its data in strips or tiles, the data placed at `data_at`.
+struct TiffPicture {
+  std::vector<TiffEntry> entries;
+  Bytes data;
+};
+
+TiffPicture tiff_picture(const TiffWriter& writer, const vell::tools::RgbaImage& image, Declared tile,
+                         std::uint32_t rows_per_strip, std::uint64_t data_at) {
+  const std::uint64_t width = image.width, height = image.height;
+  TiffPicture picture;
+  picture.entries = {
+      {256, 3, {width}},                                          // a SHORT and a LONG, as encoders write either
+      {257, 4, {height}}, {258, 3, {8, 8, 8, 8}}, {259, 3, {1}},  // uncompressed
+      {262, 3, {2}},                                              // RGB
+      {277, 3, {4}},      {284, 3, {1}},                          // samples interleaved
+      {338, 3, {2}},                                              // the fourth sample is unassociated alpha
+  };
+  auto sample = [&](std::uint64_t x, std::uint64_t y, std::uint64_t channel) -> std::uint8_t {
+    return x < width && y < height && !image.pixels.empty() ? image.pixels[4 * (y * width + x) + channel] : 0;
+  };
+  std::vector<std::uint64_t> offsets, counts;
+  if (tile.width != 0) {
+    const std::uint64_t across = (width + tile.width - 1) / tile.width, down = (height + tile.height - 1) / tile.height;
+    const std::uint64_t tile_bytes = std::uint64_t{4} * tile.width * tile.height;
+    for (std::uint64_t ty = 0; ty < down; ++ty)
+      for (std::uint64_t tx = 0; tx < across; ++tx) {
+        offsets.push_back(data_at + picture.data.size());
+        if (tile_bytes > k_largest_written_tiff_part) {
+          picture.data.resize(picture.data.size() + 16, 0);
+        } else {
+          for (std::uint64_t y = ty * tile.height; y < (ty + 1) * tile.height; ++y)
+            for (std::uint64_t x = tx * tile.width; x < (tx + 1) * tile.width; ++x)
+              for (std::uint64_t channel = 0; channel < 4; ++channel) picture.data.push_back(sample(x, y, channel));
+        }
+        counts.push_back(data_at + picture.data.size() - offsets.back());
+      }
+    picture.entries.push_back({322, writer.offset_type() == 16 ? std::uint16_t{16} : std::uint16_t{3}, {tile.width}});
+    picture.entries.push_back({323, 4, {tile.height}});
+    picture.entries.push_back({324, writer.offset_type(), offsets});
+    picture.entries.push_back({325, writer.offset_type(), counts});
+    return picture;
+  }
+  const std::uint64_t rows = rows_per_strip != 0 ? rows_per_strip : height;
+  if (4 * width * height > k_largest_written_tiff_part) {  // a lying size: one short strip
+    offsets.push_back(data_at);
+    counts.push_back(16);
+    picture.data.resize(16, 0);
+  } else {
+    for (std::uint64_t top = 0; top < height; top += rows) {
+      offsets.push_back(data_at + picture.data.size());
+      for (std::uint64_t y = top; y < std::min(top + rows, height); ++y)
+        for (std::uint64_t x = 0; x < width; ++x)
+          for (std::uint64_t channel = 0; channel < 4; ++channel) picture.data.push_back(sample(x, y, channel));
+      counts.push_back(data_at + picture.data.size() - offsets.back());
+    }
+  }
+  picture.entries.push_back({273, writer.offset_type(), offsets});
+  picture.entries.push_back({278, 4, {rows}});
+  picture.entries.push_back({279, writer.offset_type(), counts});
+  return picture;
+}
+
+// A JPEG of `image` (its pixels, or 8 × 8 of them when it has none) whose frame declares the
+// image's size, as FreeImage encodes it.
+Bytes jpeg_declaring(const vell::tools::RgbaImage& image) {
+  const bool lying = image.pixels.empty();
+  const vell::tools::RgbaImage coded = lying ? pattern(8, 8) : image;
+  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(coded.width), static_cast<int>(coded.height), 24);
+  for (std::uint32_t y = 0; y < coded.height; ++y)
+    for (std::uint32_t x = 0; x < coded.width; ++x) {
+      BYTE* pixel = FreeImage_GetScanLine(bitmap, static_cast<int>(coded.height - 1 - y)) + 3 * x;
+      const std::uint8_t* p = &coded.pixels[4 * (y * coded.width + x)];
+      pixel[FI_RGBA_RED] = p[0], pixel[FI_RGBA_GREEN] = p[1], pixel[FI_RGBA_BLUE] = p[2];
+    }
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  Bytes out;
+  if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, 0)) {
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    out.assign(data, data + size);
+  }
+  FreeImage_CloseMemory(memory);
+  FreeImage_Unload(bitmap);
+  // Segments after SOI up to the frame header (FF C0: length, precision, height, width).
+  for (std::size_t at = 2; lying && at + 9 <= out.size(); at += 2 + (out[at + 2] << 8 | out[at + 3])) {
+    if (out[at + 1] != 0xC0) continue;
+    out[at + 5] = static_cast<std::uint8_t>(image.height >> 8), out[at + 6] = static_cast<std::uint8_t>(image.height);
+    out[at + 7] = static_cast<std::uint8_t>(image.width >> 8), out[at + 8] = static_cast<std::uint8_t>(image.width);
+    break;
+  }
+  return out;
+}
+
+// Photoshop's image resources holding one thumbnail (id 1036) of `image`: raw RGB rows padded
+// to 4 bytes (format 0), or a JPEG (format 1). Raw pixels too many to write are left out.
+Bytes photoshop_thumbnail(const vell::tools::RgbaImage& image, bool jpeg) {
+  const std::uint32_t row_bytes = (3 * image.width + 3) / 4 * 4;
+  Bytes data;
+  if (jpeg) {
+    data = jpeg_declaring(image);
+  } else if (!image.pixels.empty()) {
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::uint32_t x = 0; x < image.width; ++x)
+        data.insert(data.end(), &image.pixels[4 * (y * image.width + x)], &image.pixels[4 * (y * image.width + x)] + 3);
+      data.resize(data.size() + row_bytes - 3 * image.width, 0);
+    }
+  }
+  Bytes header;
+  for (std::uint32_t value : {jpeg ? 1u : 0u, image.width, image.height, row_bytes, row_bytes * image.height,
+                              static_cast<std::uint32_t>(data.size())})
+    put_be(header, value, 4);
+  put_be(header, 24, 2);  // bits a pixel
+  put_be(header, 1, 2);   // planes
+  Bytes out{'8', 'B', 'I', 'M'};
+  put_be(out, 1036, 2);
+  out.insert(out.end(), {0, 0});  // an empty name, padded
+  put_be(out, static_cast<std::uint32_t>(header.size() + data.size()), 4);
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), data.begin(), data.end());
+  if (out.size() % 2 != 0) out.push_back(0);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const TiffLayout& layout) {
+  const TiffWriter writer(layout.big_endian, layout.big_tiff);
+  const bool thumbnail = layout.thumbnail == TiffThumbnail::after_exif || layout.thumbnail == TiffThumbnail::sub_ifd ||
+                         layout.thumbnail == TiffThumbnail::second_page;
+  const bool chained = layout.thumbnail == TiffThumbnail::after_exif || layout.thumbnail == TiffThumbnail::second_page;
+  const bool photoshop =
+      layout.thumbnail == TiffThumbnail::photoshop_raw || layout.thumbnail == TiffThumbnail::photoshop_jpeg;
+  vell::tools::RgbaImage small{
+      or_own(layout.thumbnail_size.width, image.width / 2), or_own(layout.thumbnail_size.height, image.height / 2), {}};
+  if (std::uint64_t{4} * small.width * small.height <= k_largest_written_tiff_part)
+    small = pattern(small.width, small.height);
+  const Bytes resources =
+      photoshop ? photoshop_thumbnail(small, layout.thumbnail == TiffThumbnail::photoshop_jpeg) : Bytes{};
+  // Each part's length is known before its offsets: lay them out once with zero offsets, then
+  // again where they fall. Header, first IFD, EXIF IFD, thumbnail IFD, then the pixels.
+  std::uint64_t exif_at = 0, thumbnail_at = 0, data_at = 0, thumbnail_data_at = 0;
+  Bytes out;
+  for (int pass = 0; pass < 2; ++pass) {
+    TiffPicture main = tiff_picture(writer, image, layout.tile, layout.rows_per_strip, data_at);
+    TiffPicture thumb =
+        thumbnail ? tiff_picture(writer, small, layout.thumbnail_tile, 0, thumbnail_data_at) : TiffPicture{};
+    if (layout.thumbnail == TiffThumbnail::after_exif) main.entries.push_back({34665, writer.offset_type(), {exif_at}});
+    if (layout.thumbnail == TiffThumbnail::sub_ifd)  // two SubIFDs, so that their offsets lie outside the entry
+      main.entries.push_back({330, writer.offset_type(), {thumbnail_at, thumbnail_at}});
+    if (photoshop) main.entries.push_back({34377, 7, {resources.begin(), resources.end()}});
+    out = writer.header(0);
+    const std::uint64_t first_at = out.size();
+    out = writer.header(first_at);
+    const Bytes first = writer.ifd(main.entries, first_at, chained ? thumbnail_at : 0);
+    out.insert(out.end(), first.begin(), first.end());
+    if (layout.thumbnail == TiffThumbnail::after_exif) {
+      exif_at = out.size();
+      const Bytes exif = writer.ifd({{40961, 3, {1}}}, exif_at, 0);  // a colour space: sRGB
+      out.insert(out.end(), exif.begin(), exif.end());
+    }
+    if (thumbnail) {
+      thumbnail_at = out.size();
+      const Bytes ifd = writer.ifd(thumb.entries, thumbnail_at, 0);
+      out.insert(out.end(), ifd.begin(), ifd.end());
+    }
+    data_at = out.size();
+    out.insert(out.end(), main.data.begin(), main.data.end());
+    thumbnail_data_at = out.size();
+    out.insert(out.end(), thumb.data.begin(), thumb.data.end());
+  }
+  return out;
+}
+
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------

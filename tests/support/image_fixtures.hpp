@@ -48,6 +48,27 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
+// Where a TIFF file keeps a thumbnail FreeImage decodes with its image: the IFD after the first
+// when the first points to EXIF data, the first IFD's SubIFDs, or Photoshop's image resources
+// (raw RGB, or a JPEG whose frame declares the thumbnail's size). A second page without EXIF
+// data is no thumbnail: FreeImage leaves it.
+enum class TiffThumbnail : std::uint8_t { none, after_exif, sub_ifd, photoshop_raw, photoshop_jpeg, second_page };
+
+struct TiffLayout {
+  bool big_endian = false;
+  bool big_tiff = false;             // offsets and counts of 8 bytes
+  Declared tile{};                   // 0 × 0: strips
+  std::uint32_t rows_per_strip = 0;  // 0: one strip for the whole image
+  TiffThumbnail thumbnail = TiffThumbnail::none;
+  Declared thumbnail_size{};  // 0 for a side: half the image's
+  Declared thumbnail_tile{};  // 0 × 0: one strip (an IFD's thumbnail)
+};
+
+// Uncompressed 8-bit RGBA (alpha unassociated), in strips or tiles. Tiles over the image's edge
+// are padded. Tiles or a thumbnail too large to write (over 4 MiB) are written as 16 bytes
+// each, as a lying file writes them.
+std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const TiffLayout& layout = {});
+
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------

@@ -458,7 +458,42 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
 
       // JPEG
 
-      // TIFF
+      // TIFF: FreeImage takes a whole tile at once, 4.4 GB for these 32768 × 32768 tiles in a
+      // file of 182 bytes; and it decodes a thumbnail IFD in full, even in a header-only load
+      // (2 GB for a 16384 × 16384 one on a 16 × 16 image, in 1,370 bytes).
+      {"tiles_larger_than_the_image.tif", fixtures::tiff_of(fixtures::pattern(16, 16), {.tile = {32768, 32768}}),
+       "tiles of 32768x32768 pixels; a tile of a 16x16 TIFF image is at most 1024x1024 pixels"},
+      {"tiles_larger_than_the_image_big_endian.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16), {.big_endian = true, .tile = {32768, 32768}}),
+       "tiles of 32768x32768 pixels; a tile of a 16x16 TIFF image is at most 1024x1024 pixels"},
+      {"tiles_larger_than_the_image_bigtiff.tif",
+       fixtures::tiff_of(fixtures::pattern(40, 33), {.big_tiff = true, .tile = {32768, 32768}}),
+       "tiles of 32768x32768 pixels; a tile of a 40x33 TIFF image is at most 1024x1024 pixels"},
+      {"thumbnail_after_exif_larger_than_the_image.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16),
+                         {.thumbnail = fixtures::TiffThumbnail::after_exif, .thumbnail_size = {16384, 16384}}),
+       "a thumbnail of 16384x16384 pixels; a thumbnail is no larger than its 16x16 TIFF image"},
+      {"sub_ifd_thumbnail_larger_than_the_image_big_endian.tif",
+       fixtures::tiff_of(
+           fixtures::pattern(16, 16),
+           {.big_endian = true, .thumbnail = fixtures::TiffThumbnail::sub_ifd, .thumbnail_size = {16384, 16384}}),
+       "a thumbnail of 16384x16384 pixels; a thumbnail is no larger than its 16x16 TIFF image"},
+      {"thumbnail_tiles_larger_than_the_thumbnail.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16), {.thumbnail = fixtures::TiffThumbnail::after_exif,
+                                                     .thumbnail_size = {8, 8},
+                                                     .thumbnail_tile = {32768, 32768}}),
+       "thumbnail tiles of 32768x32768 pixels; a tile of a 8x8 TIFF thumbnail is at most 1024x1024 pixels"},
+      // Photoshop's thumbnail resource: raw, FreeImage allocates what it declares (3.9 GB here;
+      // it crashes when refused that); a JPEG is decoded at its frame's size (1.5 GB).
+      {"photoshop_raw_thumbnail_larger_than_the_image.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16),
+                         {.thumbnail = fixtures::TiffThumbnail::photoshop_raw, .thumbnail_size = {36000, 36000}}),
+       "a thumbnail of 36000x36000 pixels; a thumbnail is no larger than its 16x16 TIFF image"},
+      {"photoshop_jpeg_thumbnail_larger_than_the_image_big_endian.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16), {.big_endian = true,
+                                                     .thumbnail = fixtures::TiffThumbnail::photoshop_jpeg,
+                                                     .thumbnail_size = {16384, 16384}}),
+       "a thumbnail of 16384x16384 pixels; a thumbnail is no larger than its 16x16 TIFF image"},
 
       // OpenEXR
 
@@ -503,7 +538,43 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
 
       // JPEG
 
-      // TIFF
+      // TIFF: tiles over an image that is not a tile multiple, tiles larger than a small image
+      // (as libtiff's tools and image editors write 256 × 256 ones), strips, both byte orders
+      // and BigTIFF, and thumbnails smaller than their image.
+      {"tiles.tif", fixtures::tiff_of(fixtures::pattern(40, 33), {.tile = {16, 16}}), fixtures::pattern(40, 33)},
+      {"tiles_big_endian.tif", fixtures::tiff_of(fixtures::pattern(40, 33), {.big_endian = true, .tile = {16, 32}}),
+       fixtures::pattern(40, 33)},
+      {"tiles_bigtiff.tif", fixtures::tiff_of(fixtures::pattern(40, 33), {.big_tiff = true, .tile = {48, 16}}),
+       fixtures::pattern(40, 33)},
+      {"tiles_larger_than_a_small_image.tif", fixtures::tiff_of(fixtures::pattern(16, 9), {.tile = {256, 256}}),
+       fixtures::pattern(16, 9)},
+      {"strips.tif", fixtures::tiff_of(fixtures::pattern(40, 33), {.rows_per_strip = 8}), fixtures::pattern(40, 33)},
+      {"strips_big_endian_bigtiff.tif",
+       fixtures::tiff_of(fixtures::pattern(40, 33), {.big_endian = true, .big_tiff = true, .rows_per_strip = 5}),
+       fixtures::pattern(40, 33)},
+      {"thumbnail_after_exif.tif",
+       fixtures::tiff_of(
+           fixtures::pattern(40, 33),
+           {.tile = {16, 16}, .thumbnail = fixtures::TiffThumbnail::after_exif, .thumbnail_size = {40, 33}}),
+       fixtures::pattern(40, 33)},
+      // Only the first page counts: a second, larger one is never decoded.
+      {"larger_second_page.tif",
+       fixtures::tiff_of(fixtures::pattern(40, 33),
+                         {.thumbnail = fixtures::TiffThumbnail::second_page, .thumbnail_size = {16384, 16384}}),
+       fixtures::pattern(40, 33)},
+      {"photoshop_raw_thumbnail.tif",
+       fixtures::tiff_of(fixtures::pattern(40, 33), {.thumbnail = fixtures::TiffThumbnail::photoshop_raw}),
+       fixtures::pattern(40, 33)},
+      {"photoshop_jpeg_thumbnail_big_endian.tif",
+       fixtures::tiff_of(
+           fixtures::pattern(40, 33),
+           {.big_endian = true, .thumbnail = fixtures::TiffThumbnail::photoshop_jpeg, .thumbnail_size = {40, 33}}),
+       fixtures::pattern(40, 33)},
+      {"sub_ifd_thumbnail_big_endian.tif",
+       fixtures::tiff_of(
+           fixtures::pattern(40, 33),
+           {.big_endian = true, .thumbnail = fixtures::TiffThumbnail::sub_ifd, .thumbnail_tile = {16, 16}}),
+       fixtures::pattern(40, 33)},
 
       // OpenEXR
 
