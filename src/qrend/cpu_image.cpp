@@ -128,6 +128,8 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     // beside the size, which that load would not.
     case FIF_J2K: return image_header::j2k;
     case FIF_JP2: return image_header::jp2;
+    // FreeImage's header-only load of a JPEG decodes every scan.
+    case FIF_JPEG: return image_header::jpeg;
     default: return nullptr;
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -160,6 +161,70 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept {
 }
 
 // ---- JPEG -----------------------------------------------------------------------------------
+
+namespace {
+
+// Scans a JPEG may hold. Encoders write 6 to 18 for a progressive picture of 1 to 4 components.
+constexpr unsigned k_jpeg_max_scans = 100;
+
+// The offset of the next marker's code from `at` on: the byte after an 0xFF that is neither a
+// fill byte, a stuffed zero nor a restart marker, as the decoder finds it past entropy-coded
+// data. The window's size if there is none.
+std::uint64_t next_jpeg_marker(Bytes bytes, std::uint64_t at) noexcept {
+  std::array<std::uint8_t, 16384> chunk;
+  while (at < bytes.size() && bytes.size() - at >= 2) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes.size() - at));
+    if (!bytes.read(at, std::span(chunk).first(length))) return bytes.size();
+    for (const std::uint8_t* ff = chunk.data();
+         (ff = static_cast<const std::uint8_t*>(std::memchr(ff, 0xFF, length - 1 - (ff - chunk.data())))) != nullptr;
+         ++ff) {
+      const std::uint8_t code = ff[1];
+      if (code != 0x00 && code != 0xFF && (code < 0xD0 || code > 0xD7))
+        return at + static_cast<std::uint64_t>(ff - chunk.data()) + 1;
+    }
+    at += length - 1;  // the last byte may be an 0xFF whose code opens the next chunk
+  }
+  return bytes.size();
+}
+
+}  // namespace
+
+// A JPEG is a list of markers (0xFF and a code; all but TEM, RST0-7, SOI and EOI have a
+// big-endian length counting itself). The frame header (SOF0 to SOF15 but DHT, JPG and DAC)
+// holds the precision, height, width and components; each scan opens with SOS. The decoder
+// stops at EOI or where the file ends.
+Declared jpeg(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 2> soi;
+  if (!bytes.read(0, soi) || soi[0] != 0xFF || soi[1] != 0xD8) return Declared::unreadable();
+  std::optional<ImageSize> size;
+  unsigned scans = 0;
+  for (std::uint64_t at = 2;;) {
+    const std::uint64_t code_at = next_jpeg_marker(bytes, at);
+    std::array<std::uint8_t, 3> marker;  // the code and the length
+    if (!bytes.read(code_at, std::span(marker).first(1)) || marker[0] == 0xD9) break;
+    at = code_at + 1;
+    if (marker[0] == 0x01 || (marker[0] >= 0xD0 && marker[0] <= 0xD8)) continue;
+    if (!bytes.read(code_at, marker)) break;
+    const std::uint64_t length = big_endian(std::span(marker).subspan(1, 2));
+    if (length < 2) return Declared::unreadable();
+    const bool frame =
+        marker[0] >= 0xC0 && marker[0] <= 0xCF && marker[0] != 0xC4 && marker[0] != 0xC8 && marker[0] != 0xCC;
+    if (frame && !size) {
+      std::array<std::uint8_t, 6> sof;  // precision, height, width, components
+      if (!bytes.read(at + 2, sof)) return Declared::unreadable();
+      size = ImageSize{big_endian(std::span(sof).subspan(3, 2)), big_endian(std::span(sof).subspan(1, 2))};
+      if (!limits.holds(*size)) return Declared::of_size(*size);
+    }
+    if (marker[0] == 0xDA) {
+      if (!size) return Declared::unreadable();
+      if (++scans > k_jpeg_max_scans)
+        return Declared::excess("more than {} scans; a JPEG image has at most {}", k_jpeg_max_scans, k_jpeg_max_scans);
+    }
+    at += length;
+  }
+  if (!size) return Declared::unreadable();
+  return Declared::of_size(*size);
+}
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 

@@ -131,6 +131,10 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- JPEG -----------------------------------------------------------------------------------
 
+// The frame header's size. The decoder reads every scan before the first row comes out, and
+// each scan passes over the whole picture: their number is bounded.
+Declared jpeg(Bytes bytes, const Limits& limits) noexcept;
+
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
 // ---- TIFF -----------------------------------------------------------------------------------
