@@ -130,6 +130,8 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     case FIF_JP2: return image_header::jp2;
     // FreeImage's header-only load of a JPEG decodes every scan.
     case FIF_JPEG: return image_header::jpeg;
+    // FreeImage's header-only load of a PSD decodes its thumbnails.
+    case FIF_PSD: return image_header::psd;
     default: return nullptr;
   }
 }

@@ -228,6 +228,201 @@ Declared jpeg(Bytes bytes, const Limits& limits) noexcept {
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::uint64_t k_psd_channels = 56;     // what the format allows
+constexpr std::uint64_t k_thumbnail_side = 160;  // Photoshop's thumbnails fit in 160 × 160
+constexpr std::uint64_t k_thumbnail_header = 28;
+
+// An unsigned number of `count` bytes (at most 8) at `at`.
+std::optional<std::uint64_t> number_at(Bytes bytes, std::uint64_t at, std::size_t count, bool big = true) noexcept {
+  std::array<std::uint8_t, 8> word;
+  const std::span<std::uint8_t> part = std::span(word).first(count);
+  if (!bytes.read(at, part)) return std::nullopt;
+  return big ? big_endian(part) : little_endian(part);
+}
+
+// FreeImage decodes every thumbnail of a PSD file with it, even when it loads the header alone.
+// A thumbnail is a picture of its image: within the bound, and no larger than that image or
+// than the thumbnails Photoshop writes, whichever is larger.
+std::optional<Declared> thumbnail_excess(std::string_view what, ImageSize thumbnail, ImageSize image,
+                                         const Limits& limits) noexcept {
+  if (limits.holds(thumbnail) && thumbnail.width <= std::max(image.width, k_thumbnail_side) &&
+      thumbnail.height <= std::max(image.height, k_thumbnail_side))
+    return std::nullopt;
+  return Declared::excess(
+      "a {} of {}x{} pixels on an image of {}x{}; a thumbnail is at most {} pixels a side or its "
+      "image's size",
+      what, thumbnail.width, thumbnail.height, image.width, image.height, k_thumbnail_side);
+}
+
+// A JPEG thumbnail that FreeImage cannot decode is left out, and its image loads without it.
+std::optional<Declared> jpeg_thumbnail_excess(std::string_view what, Bytes thumbnail, ImageSize image,
+                                              const Limits& limits) noexcept {
+  const Declared declared = jpeg(thumbnail, limits);
+  if (declared.kind == Declared::Kind::unreadable) return std::nullopt;
+  if (declared.kind == Declared::Kind::excess) return Declared::excess("a {}: {}", what, declared.excess_text());
+  return thumbnail_excess(what, declared.size, image, limits);
+}
+
+// A thumbnail resource: format (1: JPEG, anything else: raw), width, height, bytes a row, two
+// sizes, bits a pixel and planes, then the picture. FreeImage allocates a raw one at its declared
+// size and copies each row's pixels out of a row of the declared bytes, so those rows must be
+// Photoshop's own (24 bits, padded to 4 bytes) and in the resource. It decodes a JPEG one from
+// the file's bytes on to their end, whatever the resource's size.
+std::optional<Declared> psd_thumbnail_excess(Bytes bytes, std::uint64_t at, std::uint64_t size, ImageSize image,
+                                             const Limits& limits) noexcept {
+  if (size < k_thumbnail_header)
+    return Declared::excess("a thumbnail resource of {} bytes; a thumbnail takes at least {}", size,
+                            k_thumbnail_header);
+  std::array<std::uint8_t, k_thumbnail_header> header;
+  if (!bytes.read(at, header)) return std::nullopt;  // cut short: the walk ends unreadable
+  const auto field = [&](std::size_t offset, std::size_t count) {
+    return big_endian(std::span(header).subspan(offset, count));
+  };
+  if (field(0, 4) == 1) return jpeg_thumbnail_excess("JPEG thumbnail", bytes.window(at + header.size()), image, limits);
+  const ImageSize thumbnail{field(4, 4), field(8, 4)};
+  if (auto excess = thumbnail_excess("raw thumbnail", thumbnail, image, limits)) return excess;
+  const std::uint64_t row = field(12, 4);
+  const std::uint64_t bits = field(24, 2);
+  if (bits != 24) return Declared::excess("a raw thumbnail of {} bits a pixel; a raw thumbnail has 24", bits);
+  if (const std::uint64_t padded = (thumbnail.width * 3 + 3) / 4 * 4; row != padded)
+    return Declared::excess("a raw thumbnail {} pixels wide in rows of {} bytes; its rows take {}", thumbnail.width,
+                            row, padded);
+  const std::uint64_t held = std::min(size, bytes.size() - std::min(bytes.size(), at)) - k_thumbnail_header;
+  if (row * thumbnail.height > held)
+    return Declared::excess("a raw thumbnail of {} bytes in {}; its pixels must be in its resource",
+                            row * thumbnail.height, held);
+  return std::nullopt;
+}
+
+// An Exif block is a TIFF header and directories; the second directory may point at a JPEG
+// thumbnail, which FreeImage decodes with the image. It checks the thumbnail's place in 32 bits.
+std::optional<Declared> exif_thumbnail_excess(Bytes exif, ImageSize image, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 4> order;
+  if (!exif.read(0, order)) return std::nullopt;
+  const bool big = std::memcmp(order.data(), "MM\0*", 4) == 0;
+  if (!big && std::memcmp(order.data(), "II*\0", 4) != 0) return std::nullopt;
+  const auto first = number_at(exif, 4, 4, big);
+  if (!first || *first > exif.size()) return std::nullopt;
+  const auto first_entries = number_at(exif, *first, 2, big);
+  if (!first_entries) return std::nullopt;
+  const auto second = number_at(exif, *first + 2 + 12 * *first_entries, 4, big);
+  if (!second || *second == 0 || *second >= exif.size()) return std::nullopt;
+  const auto entries = number_at(exif, *second, 2, big);
+  if (!entries) return std::nullopt;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  for (std::uint64_t entry = 0; entry < *entries; ++entry) {
+    const std::uint64_t at = *second + 2 + 12 * entry;
+    if (at + 12 >= exif.size()) return std::nullopt;  // FreeImage stops at such a directory
+    const auto tag = number_at(exif, at, 2, big);
+    const auto value = number_at(exif, at + 8, 4, big);
+    if (!tag || !value) return std::nullopt;
+    if (*tag == 0x201) offset = *value;
+    if (*tag == 0x202) length = *value;
+  }
+  if (offset == 0 || length == 0) return std::nullopt;
+  if (offset + length > exif.size()) {
+    // A sum that wraps in 32 bits passes FreeImage's check and it reads past the block.
+    if (((offset + length) & 0xFFFFFFFF) > exif.size()) return std::nullopt;
+    return Declared::excess("an Exif thumbnail of {} bytes at {}, past its block of {}; it must be within it", length,
+                            offset, exif.size());
+  }
+  return jpeg_thumbnail_excess("Exif thumbnail", exif.window(offset, length), image, limits);
+}
+
+}  // namespace
+
+// A PSD (version 1) or PSB (version 2) file: a header (big-endian channels at byte 12, height
+// and width at 14 and 18), colour mode data, image resources and the layer and mask section,
+// each after its length, then the image data's compression. Resources are walked as FreeImage
+// walks them: it moves on by the bytes it reads of the ones it knows, and by 28 bytes less than
+// the size of a JPEG thumbnail, whose last bytes it then reads as resources again.
+Declared psd(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 26> header;  // "8BPS", version, 6 reserved, channels, height, width, depth, mode
+  if (!bytes.read(0, header) || std::memcmp(header.data(), "8BPS", 4) != 0) return Declared::unreadable();
+  const std::uint64_t version = big_endian(std::span(header).subspan(4, 2));
+  if (version != 1 && version != 2) return Declared::unreadable();
+  const std::uint64_t channels = big_endian(std::span(header).subspan(12, 2));
+  const ImageSize image{big_endian(std::span(header).subspan(18, 4)), big_endian(std::span(header).subspan(14, 4))};
+  if (!limits.holds(image)) return Declared::of_size(image);
+  // The RLE decoder makes a table of channels × rows, although it keeps 4 channels at most.
+  if (channels > k_psd_channels)
+    return Declared::excess("{} channels; a PSD image has at most {}", channels, k_psd_channels);
+
+  // FreeImage reads the colour data's and the resources' lengths as signed 32-bit numbers.
+  const auto colour_data = number_at(bytes, header.size(), 4);
+  if (!colour_data) return Declared::unreadable();
+  std::uint64_t at = header.size() + 4 + (*colour_data < 0x80000000 ? *colour_data : 0);
+  const auto resources = number_at(bytes, at, 4);
+  if (!resources || *resources >= 0x80000000) return Declared::unreadable();
+  at += 4;
+  for (std::uint64_t walked = 0; walked < *resources;) {
+    std::array<std::uint8_t, 4> signature;
+    if (!bytes.read(at, signature)) return Declared::unreadable();
+    at += 4, walked += 4;
+    if (std::memcmp(signature.data(), "8BIM", 4) != 0) continue;
+    const auto id = number_at(bytes, at, 2);
+    const auto name = number_at(bytes, at + 2, 1);
+    if (!id || !name) return Declared::unreadable();
+    const std::uint64_t name_field = *name + 1 + (*name % 2 == 0 ? 1 : 0);  // padded to even
+    const auto declared_size = number_at(bytes, at + 2 + name_field, 4);
+    if (!declared_size) return Declared::unreadable();
+    at += 2 + name_field + 4, walked += 2 + name_field + 4;
+    // Rounded up to even in 32 bits; FreeImage skips nothing for a size that is not positive.
+    const std::uint64_t size = (*declared_size + *declared_size % 2) & 0xFFFFFFFF;
+    if (size == 0 || size >= 0x80000000) continue;
+    std::uint64_t step = size;
+    switch (*id) {
+      // Structures FreeImage reads at their own size, whatever the resource's: resolution, display
+      // information, flags and the lighting angle.
+      case 1000: step = 10; break;
+      case 1005: step = 16; break;
+      case 1007: step = 14; break;
+      case 1034:
+      case 1046:
+      case 1047: step = 2; break;
+      case 1037: step = 4; break;
+      case 1033:  // thumbnails
+      case 1036: {
+        if (auto excess = psd_thumbnail_excess(bytes, at, size, image, limits)) return *excess;
+        std::array<std::uint8_t, 4> format;
+        if (bytes.read(at, format) && big_endian(format) == 1) step = size - k_thumbnail_header;
+        break;
+      }
+      case 1058:  // Exif
+      case 1059:
+        if (auto excess = exif_thumbnail_excess(bytes.window(at, size), image, limits)) return *excess;
+        break;
+      case 1028:  // IPTC, ICC and XMP: read whole
+      case 1039:
+      case 1060: break;
+      default: step = std::min(size, *resources - std::min(walked, *resources)); break;
+    }
+    at += step, walked += step;
+  }
+
+  const std::size_t layer_length = version == 1 ? 4 : 8;
+  const auto layers = number_at(bytes, at, layer_length);
+  if (!layers) return Declared::unreadable();
+  at += layer_length + *layers;  // FreeImage seeks by it as a signed 64-bit offset: this wraps alike
+  const auto compression = number_at(bytes, at, 2);
+  if (!compression || *compression > 1) return Declared::unreadable();
+  if (*compression == 1) {
+    // Each channel's rows are RLE data after a table of their lengths, which the decoder reads
+    // whole before any row.
+    const std::uint64_t table = channels * image.height * (version == 1 ? 2 : 4);
+    const std::uint64_t left = bytes.size() - (at + 2);
+    if (table > left)
+      return Declared::excess(
+          "an RLE table of {} bytes ({} channels of {} rows) where {} remain; the table must be in "
+          "the file",
+          table, channels, image.height, left);
+  }
+  return Declared::of_size(image);
+}
+
 // ---- TIFF -----------------------------------------------------------------------------------
 
 // ---- OpenEXR --------------------------------------------------------------------------------

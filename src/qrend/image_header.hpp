@@ -137,6 +137,10 @@ Declared jpeg(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+// Channels (at most 56), the RLE row table (in the file) and the thumbnails FreeImage decodes
+// with the image (pictures no larger than it, or than Photoshop's own).
+Declared psd(Bytes bytes, const Limits& limits) noexcept;
+
 // ---- TIFF -----------------------------------------------------------------------------------
 
 // ---- OpenEXR --------------------------------------------------------------------------------
