@@ -251,7 +251,7 @@ std::optional<Declared> thumbnail_excess(std::string_view what, ImageSize thumbn
       thumbnail.height <= std::max(image.height, k_thumbnail_side))
     return std::nullopt;
   return Declared::excess(
-      "a {} of {}x{} pixels on an image of {}x{}; a thumbnail is at most {} pixels a side or its "
+      "{} of {}x{} pixels on an image of {}x{}; a thumbnail is at most {} pixels a side or its "
       "image's size",
       what, thumbnail.width, thumbnail.height, image.width, image.height, k_thumbnail_side);
 }
@@ -261,7 +261,7 @@ std::optional<Declared> jpeg_thumbnail_excess(std::string_view what, Bytes thumb
                                               const Limits& limits) noexcept {
   const Declared declared = jpeg(thumbnail, limits);
   if (declared.kind == Declared::Kind::unreadable) return std::nullopt;
-  if (declared.kind == Declared::Kind::excess) return Declared::excess("a {}: {}", what, declared.excess_text());
+  if (declared.kind == Declared::Kind::excess) return Declared::excess("{}: {}", what, declared.excess_text());
   return thumbnail_excess(what, declared.size, image, limits);
 }
 
@@ -280,9 +280,10 @@ std::optional<Declared> psd_thumbnail_excess(Bytes bytes, std::uint64_t at, std:
   const auto field = [&](std::size_t offset, std::size_t count) {
     return big_endian(std::span(header).subspan(offset, count));
   };
-  if (field(0, 4) == 1) return jpeg_thumbnail_excess("JPEG thumbnail", bytes.window(at + header.size()), image, limits);
+  if (field(0, 4) == 1)
+    return jpeg_thumbnail_excess("a JPEG thumbnail", bytes.window(at + header.size()), image, limits);
   const ImageSize thumbnail{field(4, 4), field(8, 4)};
-  if (auto excess = thumbnail_excess("raw thumbnail", thumbnail, image, limits)) return excess;
+  if (auto excess = thumbnail_excess("a raw thumbnail", thumbnail, image, limits)) return excess;
   const std::uint64_t row = field(12, 4);
   const std::uint64_t bits = field(24, 2);
   if (bits != 24) return Declared::excess("a raw thumbnail of {} bits a pixel; a raw thumbnail has 24", bits);
@@ -329,7 +330,7 @@ std::optional<Declared> exif_thumbnail_excess(Bytes exif, ImageSize image, const
     return Declared::excess("an Exif thumbnail of {} bytes at {}, past its block of {}; it must be within it", length,
                             offset, exif.size());
   }
-  return jpeg_thumbnail_excess("Exif thumbnail", exif.window(offset, length), image, limits);
+  return jpeg_thumbnail_excess("an Exif thumbnail", exif.window(offset, length), image, limits);
 }
 
 }  // namespace

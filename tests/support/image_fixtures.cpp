@@ -185,6 +185,169 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+namespace {
+
+// A baseline JPEG of `image` as FreeImage encodes it, with a JFIF marker as Photoshop's
+// thumbnails have, and the frame header's size set to `declared`.
+Bytes jfif_of(const vell::tools::RgbaImage& image, Declared declared) {
+  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(image.width), static_cast<int>(image.height), 24);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(image.height - 1 - y));
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = &image.pixels[4 * (y * image.width + x)];
+      row[3 * x + FI_RGBA_RED] = p[0];
+      row[3 * x + FI_RGBA_GREEN] = p[1];
+      row[3 * x + FI_RGBA_BLUE] = p[2];
+    }
+  }
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  Bytes out;
+  if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, JPEG_QUALITYGOOD | JPEG_BASELINE)) {
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    out.assign(data, data + size);
+  }
+  FreeImage_CloseMemory(memory);
+  FreeImage_Unload(bitmap);
+  if (out.size() < 2) return {};
+  const Bytes jfif{0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 72, 0, 72, 0, 0};
+  if (std::search(out.begin(), out.end(), jfif.begin() + 4, jfif.begin() + 9) == out.end())
+    out.insert(out.begin() + 2, jfif.begin(), jfif.end());
+  const std::array<std::uint8_t, 2> sof{0xFF, 0xC0};
+  const auto frame = std::search(out.begin(), out.end(), sof.begin(), sof.end());
+  if (frame == out.end()) return {};
+  const std::size_t at = static_cast<std::size_t>(frame - out.begin()) + 5;  // height, then width
+  const std::uint32_t width = or_own(declared.width, image.width);
+  const std::uint32_t height = or_own(declared.height, image.height);
+  out[at] = static_cast<std::uint8_t>(height >> 8), out[at + 1] = static_cast<std::uint8_t>(height);
+  out[at + 2] = static_cast<std::uint8_t>(width >> 8), out[at + 3] = static_cast<std::uint8_t>(width);
+  return out;
+}
+
+// A thumbnail resource's data: format, width, height, bytes a row, both sizes, 24 bits a
+// pixel and one plane, then the raw rows (RGB, padded to 4 bytes) or the JPEG.
+Bytes psd_thumbnail(const vell::tools::RgbaImage& image, bool jpeg, Declared declared) {
+  const std::uint32_t width = jpeg ? image.width : or_own(declared.width, image.width);
+  const std::uint32_t height = jpeg ? image.height : or_own(declared.height, image.height);
+  const std::uint32_t row = (3 * width + 3) / 4 * 4;
+  Bytes pixels;
+  if (jpeg) {
+    pixels = jfif_of(image, declared);
+  } else {
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::uint32_t x = 0; x < image.width; ++x)
+        pixels.insert(pixels.end(), &image.pixels[4 * (y * image.width + x)],
+                      &image.pixels[4 * (y * image.width + x)] + 3);
+      pixels.resize(pixels.size() + (4 - 3 * image.width % 4) % 4, 0);
+    }
+  }
+  Bytes out;
+  put_be(out, jpeg ? 1 : 0, 4);
+  put_be(out, width, 4);
+  put_be(out, height, 4);
+  put_be(out, row, 4);
+  put_be(out, row * height, 4);
+  put_be(out, static_cast<std::uint32_t>(pixels.size()), 4);
+  put_be(out, 24, 2);
+  put_be(out, 1, 2);
+  out.insert(out.end(), pixels.begin(), pixels.end());
+  return out;
+}
+
+// An Exif block, big-endian: an empty first directory, and a second that points at a JPEG.
+Bytes exif_with_thumbnail(const Bytes& jpeg) {
+  Bytes out{'M', 'M', 0, 42};
+  put_be(out, 8, 4);   // the first directory
+  put_be(out, 0, 2);   // no entries,
+  put_be(out, 14, 4);  // then the second
+  const std::uint32_t thumbnail = 14 + 2 + 2 * 12 + 4;
+  put_be(out, 2, 2);
+  for (const auto& [tag, value] :
+       {std::pair<std::uint32_t, std::uint32_t>{0x201, thumbnail}, {0x202, static_cast<std::uint32_t>(jpeg.size())}}) {
+    put_be(out, tag, 2);
+    put_be(out, 4, 2);  // LONG
+    put_be(out, 1, 4);
+    put_be(out, value, 4);
+  }
+  put_be(out, 0, 4);  // no third directory
+  out.insert(out.end(), jpeg.begin(), jpeg.end());
+  return out;
+}
+
+void put_resource(Bytes& out, std::uint16_t id, const Bytes& data) {
+  out.insert(out.end(), {'8', 'B', 'I', 'M'});
+  put_be(out, id, 2);
+  put_be(out, 0, 2);  // an empty name, padded to even
+  put_be(out, static_cast<std::uint32_t>(data.size()), 4);
+  out.insert(out.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) out.push_back(0);
+}
+
+// PackBits: a run of 2 to 128 equal bytes as 1 - n and the byte, others as n - 1 and n bytes.
+Bytes pack_bits(const std::uint8_t* row, std::size_t size) {
+  Bytes out;
+  for (std::size_t at = 0; at < size;) {
+    std::size_t run = 1;
+    while (at + run < size && run < 128 && row[at + run] == row[at]) ++run;
+    if (run >= 2) {
+      out.push_back(static_cast<std::uint8_t>(1 - static_cast<int>(run)));
+      out.push_back(row[at]);
+      at += run;
+      continue;
+    }
+    std::size_t literal = 1;
+    while (at + literal < size && literal < 128 &&
+           !(at + literal + 1 < size && row[at + literal] == row[at + literal + 1]))
+      ++literal;
+    out.push_back(static_cast<std::uint8_t>(literal - 1));
+    out.insert(out.end(), row + at, row + at + literal);
+    at += literal;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> psd_of(const vell::tools::RgbaImage& image, const Psd& psd) {
+  bool opaque = true;
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) opaque = opaque && image.pixels[i] == 255;
+  const std::uint32_t channels = opaque ? 3 : 4;
+  Bytes out{'8', 'B', 'P', 'S'};
+  put_be(out, psd.psb ? 2 : 1, 2);
+  out.resize(out.size() + 6, 0);  // reserved
+  put_be(out, psd.channels != 0 ? psd.channels : channels, 2);
+  put_be(out, or_own(psd.declared.height, image.height), 4);
+  put_be(out, or_own(psd.declared.width, image.width), 4);
+  put_be(out, 8, 2);  // bits a channel
+  put_be(out, 3, 2);  // RGB
+  put_be(out, 0, 4);  // no colour mode data
+
+  Bytes resources;
+  if (psd.thumbnail == PsdThumbnail::raw || psd.thumbnail == PsdThumbnail::jpeg)
+    put_resource(resources, 1036, psd_thumbnail(image, psd.thumbnail == PsdThumbnail::jpeg, psd.thumbnail_declared));
+  if (psd.thumbnail == PsdThumbnail::exif)
+    put_resource(resources, 1058, exif_with_thumbnail(jfif_of(image, psd.thumbnail_declared)));
+  put_be(out, static_cast<std::uint32_t>(resources.size()), 4);
+  out.insert(out.end(), resources.begin(), resources.end());
+  put_be(out, 0, psd.psb ? 8 : 4);  // no layers
+  put_be(out, psd.rle ? 1 : 0, 2);
+  if (!psd.image_data) return out;
+
+  // Each channel's rows, top first.
+  std::vector<Bytes> rows;
+  for (std::uint32_t channel = 0; channel < channels; ++channel)
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      Bytes row;
+      for (std::uint32_t x = 0; x < image.width; ++x) row.push_back(image.pixels[4 * (y * image.width + x) + channel]);
+      rows.push_back(psd.rle ? pack_bits(row.data(), row.size()) : row);
+    }
+  if (psd.rle)
+    for (const Bytes& row : rows) put_be(out, static_cast<std::uint32_t>(row.size()), psd.psb ? 4 : 2);
+  for (const Bytes& row : rows) out.insert(out.end(), row.begin(), row.end());
+  return out;
+}
+
 // ---- JPEG -----------------------------------------------------------------------------------
 
 // ---- TIFF -----------------------------------------------------------------------------------

@@ -44,6 +44,25 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+// A thumbnail as Photoshop writes it (resource 1036): raw RGB rows, or a JFIF JPEG; or a JPEG
+// thumbnail in an Exif block (resource 1058).
+enum class PsdThumbnail : std::uint8_t { none, raw, jpeg, exif };
+
+struct Psd {
+  bool psb = false;  // version 2: 8-byte layer section length, 4-byte RLE row lengths
+  bool rle = false;
+  // What the header may claim instead of the truth.
+  Declared declared{};         // its size
+  std::uint16_t channels = 0;  // its channels; 0: 4 if any pixel is not opaque, else 3
+  PsdThumbnail thumbnail = PsdThumbnail::none;
+  const vell::tools::RgbaImage* thumbnail_image = nullptr;  // the thumbnail's picture; null: the image
+  Declared thumbnail_declared{};  // a raw thumbnail's header, or a JPEG thumbnail's frame header
+  bool image_data = true;         // false: the file ends after the compression
+};
+
+// An RGB image, 8 bits a channel, planar; a fourth channel holds alpha.
+std::vector<std::uint8_t> psd_of(const vell::tools::RgbaImage& image, const Psd& psd = {});
+
 // ---- JPEG -----------------------------------------------------------------------------------
 
 // ---- TIFF -----------------------------------------------------------------------------------

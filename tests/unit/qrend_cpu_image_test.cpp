@@ -451,10 +451,49 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
     std::vector<std::uint8_t> file;
     const char* refusal;  // the message after "{origin} declares "
   };
+  using fixtures::PsdThumbnail;
+  const vell::tools::RgbaImage one = fixtures::pattern(1, 1);
+  // A JPEG thumbnail's resource said to be 16 bytes: FreeImage's walk then steps back onto it,
+  // again and again.
+  std::vector<std::uint8_t> thumbnail_stepping_back = fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg});
+  // Its size (under 64 KiB) ends at byte 45: after the header, two lengths, 8BIM, its id and name.
+  thumbnail_stepping_back[44] = 0, thumbnail_stepping_back[45] = 16;
   const std::vector<Case> cases{
       // JPEG 2000
 
       // PSD and PSB
+      // 40 bytes: the RLE decoder would fill a table of 32767 × 16384 row lengths (3.3 GB).
+      {"channels.psd",
+       fixtures::psd_of(one, {.rle = true, .declared = {1, 16384}, .channels = 32767, .image_data = false}),
+       "32767 channels; a PSD image has at most 56"},
+      // Thumbnails are decoded even by the header-only load.
+      {"raw_thumbnail_larger_than_its_image.psd",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::raw, .thumbnail_declared = {36000, 36000}}),
+       "a raw thumbnail of 36000x36000 pixels on an image of 1x1; a thumbnail is at most 160 pixels a side or its "
+       "image's size"},
+      {"raw_thumbnail_past_its_resource.psd",
+       fixtures::psd_of(one, {.declared = {16384, 16384},
+                              .thumbnail = PsdThumbnail::raw,
+                              .thumbnail_declared = {16384, 16384},
+                              .image_data = false}),
+       "a raw thumbnail of 805306368 bytes in 4; its pixels must be in its resource"},
+      {"jpeg_thumbnail_larger_than_its_image.psd",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg, .thumbnail_declared = {16384, 16384}}),
+       "a JPEG thumbnail of 16384x16384 pixels on an image of 1x1; a thumbnail is at most 160 pixels a side or its "
+       "image's size"},
+      {"exif_thumbnail_larger_than_its_image.psd",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::exif, .thumbnail_declared = {16384, 16384}}),
+       "an Exif thumbnail of 16384x16384 pixels on an image of 1x1; a thumbnail is at most 160 pixels a side or its "
+       "image's size"},
+      {"thumbnail_resource_shorter_than_its_header.psd", thumbnail_stepping_back,
+       "a thumbnail resource of 16 bytes; a thumbnail takes at least 28"},
+      // 40 bytes that would decode a picture of 16384² from nothing.
+      {"rle_table_past_the_file.psd",
+       fixtures::psd_of(one, {.rle = true, .declared = {16384, 16384}, .image_data = false}),
+       "an RLE table of 98304 bytes (3 channels of 16384 rows) where 0 remain; the table must be in the file"},
+      {"rle_table_past_the_file.psb",
+       fixtures::psd_of(one, {.psb = true, .rle = true, .declared = {16384, 16384}, .image_data = false}),
+       "an RLE table of 196608 bytes (3 channels of 16384 rows) where 0 remain; the table must be in the file"},
 
       // JPEG
 
@@ -496,10 +535,32 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
     std::vector<std::uint8_t> file;
     vell::tools::RgbaImage expected;  // its pixels, top row first
   };
+  using fixtures::PsdThumbnail;
+  // Runs of 8 equal pixels, so that RLE rows hold both repeated and literal packets.
+  auto widened = [](const vell::tools::RgbaImage& image, bool opaque) {
+    vell::tools::RgbaImage wide{8 * image.width, image.height, {}};
+    for (std::uint32_t y = 0; y < image.height; ++y)
+      for (std::uint32_t x = 0; x < wide.width; ++x) {
+        const std::uint8_t* p = &image.pixels[4 * (y * image.width + x / 8)];
+        wide.pixels.insert(wide.pixels.end(), {p[0], p[1], p[2], opaque ? std::uint8_t{255} : p[3]});
+      }
+    return wide;
+  };
+  const vell::tools::RgbaImage rgb = widened(fixtures::pattern(5, 3), true);
+  const vell::tools::RgbaImage rgba = widened(fixtures::pattern(5, 3), false);
+  const vell::tools::RgbaImage large_thumbnail = fixtures::pattern(160, 120);
   const std::vector<Case> cases{
       // JPEG 2000
 
-      // PSD and PSB
+      // PSD and PSB: three channels, or four with alpha; thumbnails as Photoshop writes them.
+      {"jpeg_thumbnail.psd", fixtures::psd_of(rgb, {.thumbnail = PsdThumbnail::jpeg}), rgb},
+      {"jpeg_thumbnail_rle.psd", fixtures::psd_of(rgba, {.rle = true, .thumbnail = PsdThumbnail::jpeg}), rgba},
+      {"raw_thumbnail.psd", fixtures::psd_of(rgba, {.thumbnail = PsdThumbnail::raw}), rgba},
+      {"thumbnail_larger_than_a_small_image.psd",
+       fixtures::psd_of(rgb, {.rle = true, .thumbnail = PsdThumbnail::jpeg, .thumbnail_image = &large_thumbnail}), rgb},
+      {"exif_thumbnail.psd", fixtures::psd_of(rgb, {.thumbnail = PsdThumbnail::exif}), rgb},
+      {"rle.psb", fixtures::psd_of(rgba, {.psb = true, .rle = true, .thumbnail = PsdThumbnail::jpeg}), rgba},
+      {"uncompressed.psb", fixtures::psd_of(rgb, {.psb = true}), rgb},
 
       // JPEG
 
