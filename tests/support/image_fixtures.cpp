@@ -324,10 +324,12 @@ std::vector<std::uint8_t> psd_of(const vell::tools::RgbaImage& image, const Psd&
   put_be(out, 0, 4);  // no colour mode data
 
   Bytes resources;
+  const vell::tools::RgbaImage& thumbnail = psd.thumbnail_image != nullptr ? *psd.thumbnail_image : image;
   if (psd.thumbnail == PsdThumbnail::raw || psd.thumbnail == PsdThumbnail::jpeg)
-    put_resource(resources, 1036, psd_thumbnail(image, psd.thumbnail == PsdThumbnail::jpeg, psd.thumbnail_declared));
+    put_resource(resources, 1036,
+                 psd_thumbnail(thumbnail, psd.thumbnail == PsdThumbnail::jpeg, psd.thumbnail_declared));
   if (psd.thumbnail == PsdThumbnail::exif)
-    put_resource(resources, 1058, exif_with_thumbnail(jfif_of(image, psd.thumbnail_declared)));
+    put_resource(resources, 1058, exif_with_thumbnail(jfif_of(thumbnail, psd.thumbnail_declared)));
   put_be(out, static_cast<std::uint32_t>(resources.size()), 4);
   out.insert(out.end(), resources.begin(), resources.end());
   put_be(out, 0, psd.psb ? 8 : 4);  // no layers
