@@ -200,7 +200,8 @@ TEST(ImageHeaderPsd, EachRuleHoldsUpToItsLastTrueValue) {
     SCOPED_TRACE(c.name);
     EncodedBytes source{std::span<const std::uint8_t>(c.file)};
     const Declared declared = psd(source.all(), k_limits);
-    ASSERT_EQ(declared.kind, c.kind) << declared.excess_text();
+    EXPECT_EQ(declared.kind, c.kind) << declared.excess_text();
+    if (declared.kind != c.kind) continue;
     if (c.kind == Declared::Kind::size) {
       EXPECT_EQ(declared.size.width, c.size.width);
       EXPECT_EQ(declared.size.height, c.size.height);
