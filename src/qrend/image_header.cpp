@@ -359,7 +359,8 @@ Declared psd(Bytes bytes, const Limits& limits) noexcept {
   const auto resources = number_at(bytes, at, 4);
   if (!resources || *resources >= 0x80000000) return Declared::unreadable();
   at += 4;
-  for (std::uint64_t walked = 0; walked < *resources;) {
+  std::uint64_t walked = 0;
+  while (walked < *resources) {
     std::array<std::uint8_t, 4> signature;
     if (!bytes.read(at, signature)) return Declared::unreadable();
     at += 4, walked += 4;
@@ -403,6 +404,7 @@ Declared psd(Bytes bytes, const Limits& limits) noexcept {
     }
     at += step, walked += step;
   }
+  if (walked != *resources) return Declared::unreadable();  // FreeImage fails where the walk overshoots
 
   const std::size_t layer_length = version == 1 ? 4 : 8;
   const auto layers = number_at(bytes, at, layer_length);
