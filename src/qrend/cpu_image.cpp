@@ -130,6 +130,7 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     case FIF_JP2: return image_header::jp2;
     // FreeImage's header-only load of a JPEG decodes every scan.
     case FIF_JPEG: return image_header::jpeg;
+    case FIF_TARGA: return image_header::tga;
     default: return nullptr;
   }
 }

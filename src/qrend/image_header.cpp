@@ -309,4 +309,47 @@ Declared jpeg(Bytes bytes, const Limits& limits) noexcept {
 
 // ---- TGA ------------------------------------------------------------------------------------
 
+// An 18-byte header, little-endian: the ID's length at byte 0, the colour map's type at 1, the
+// image type at 2 (9, 10 and 11: run-length coded), the map's length and entry bits at 5 and 7,
+// width and height at 12 and 14, bits a pixel at 16; then the ID, the map and the pixels. A
+// version 2 file ends with a footer naming its extension area, which may point to a postage
+// stamp (a width and a height byte, then its pixels, uncoded).
+Declared tga(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 18> header;
+  if (!bytes.read(0, header)) return Declared::unreadable();
+  const ImageSize size{little_endian(std::span(header).subspan(12, 2)),
+                       little_endian(std::span(header).subspan(14, 2))};
+  if (!limits.holds(size)) return Declared::of_size(size);
+  const std::uint64_t pixel_bytes = (header[16] + 7u) / 8;
+
+  // A run-length packet is a count byte and at least one pixel, for at most 128 pixels: the
+  // decoder goes on reading past the end of a file shorter than that, for minutes.
+  if (header[2] >= 9 && header[2] <= 11) {
+    const std::uint64_t map_bytes =
+        header[1] == 1 ? little_endian(std::span(header).subspan(5, 2)) * ((header[7] + 7u) / 8) : 0;
+    const std::uint64_t data_at = header.size() + header[0] + map_bytes;
+    const std::uint64_t needed = (size.width * size.height + 127) / 128 * (1 + pixel_bytes);
+    const std::uint64_t data = bytes.size() > data_at ? bytes.size() - data_at : 0;
+    if (data < needed)
+      return Declared::excess("{} bytes of run-length data for {}x{} pixels; they need at least {}", data, size.width,
+                              size.height, needed);
+  }
+
+  // FreeImage reads a postage stamp's pixels and fails on one cut short.
+  std::array<std::uint8_t, 26> footer;  // extension area, developer directory, signature
+  std::array<std::uint8_t, 4> stamp_at;
+  std::array<std::uint8_t, 2> stamp;  // width, height
+  if (bytes.size() >= footer.size() && bytes.read(bytes.size() - footer.size(), footer) &&
+      std::memcmp(footer.data() + 8, "TRUEVISION-XFILE.", 18) == 0 &&
+      bytes.read(little_endian(std::span(footer).first(4)) + 486, stamp_at) &&
+      bytes.read(little_endian(stamp_at), stamp) && little_endian(stamp_at) != 0) {
+    const std::uint64_t stamp_bytes = std::uint64_t{stamp[0]} * stamp[1] * pixel_bytes;
+    const std::uint64_t pixels_at = little_endian(stamp_at) + stamp.size();
+    if (bytes.size() - pixels_at < stamp_bytes)
+      return Declared::excess("a postage stamp of {}x{} pixels in {} bytes from byte {}; the file ends at byte {}",
+                              stamp[0], stamp[1], stamp_bytes, pixels_at, bytes.size());
+  }
+  return Declared::of_size(size);
+}
+
 }  // namespace vell::qrend::image_header

@@ -143,4 +143,8 @@ Declared jpeg(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- TGA ------------------------------------------------------------------------------------
 
+// The header's size; run-length data at least as long as its pixels need, and a postage stamp
+// whose pixels are in the file.
+Declared tga(Bytes bytes, const Limits& limits) noexcept;
+
 }  // namespace vell::qrend::image_header
