@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include <FreeImage.h>
@@ -64,27 +65,35 @@ std::uint8_t float_to_unorm8(float value) noexcept {
   return static_cast<std::uint8_t>(value * 255.0f + 0.5f);
 }
 
-// A float RGB(A) bitmap as an 8-bit BGRA bitmap, values clamped to [0, 1] (alpha kept).
-FIBITMAP* float_to_32_bits(FIBITMAP* source) noexcept {
-  FIBITMAP* rgbaf = FreeImage_ConvertToRGBAF(source);
-  if (rgbaf == nullptr) return nullptr;
-  const unsigned width = FreeImage_GetWidth(rgbaf);
-  const unsigned height = FreeImage_GetHeight(rgbaf);
-  FIBITMAP* result = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 32, FI_RGBA_RED_MASK,
-                                        FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
-  if (result != nullptr) {
-    for (unsigned y = 0; y < height; ++y) {
-      const auto* src = reinterpret_cast<const FIRGBAF*>(FreeImage_GetScanLine(rgbaf, static_cast<int>(y)));
-      BYTE* dst = FreeImage_GetScanLine(result, static_cast<int>(y));
-      for (unsigned x = 0; x < width; ++x) {
-        dst[4 * x + FI_RGBA_RED] = float_to_unorm8(src[x].red);
-        dst[4 * x + FI_RGBA_GREEN] = float_to_unorm8(src[x].green);
-        dst[4 * x + FI_RGBA_BLUE] = float_to_unorm8(src[x].blue);
+// A float RGB(A) bitmap as an 8-bit BGRA bitmap, values clamped to [0, 1] (alpha kept; opaque
+// for RGB). Its rows are read where they are: a float copy of a large picture is gigabytes.
+template <class Texel>
+void float_rows_to_32_bits(FIBITMAP* source, FIBITMAP* result, unsigned width, unsigned height) noexcept {
+  for (unsigned y = 0; y < height; ++y) {
+    const auto* src = reinterpret_cast<const Texel*>(FreeImage_GetScanLine(source, static_cast<int>(y)));
+    BYTE* dst = FreeImage_GetScanLine(result, static_cast<int>(y));
+    for (unsigned x = 0; x < width; ++x) {
+      dst[4 * x + FI_RGBA_RED] = float_to_unorm8(src[x].red);
+      dst[4 * x + FI_RGBA_GREEN] = float_to_unorm8(src[x].green);
+      dst[4 * x + FI_RGBA_BLUE] = float_to_unorm8(src[x].blue);
+      if constexpr (std::is_same_v<Texel, FIRGBAF>)
         dst[4 * x + FI_RGBA_ALPHA] = float_to_unorm8(src[x].alpha);
-      }
+      else
+        dst[4 * x + FI_RGBA_ALPHA] = 255;
     }
   }
-  FreeImage_Unload(rgbaf);
+}
+
+FIBITMAP* float_to_32_bits(FIBITMAP* source) noexcept {
+  const unsigned width = FreeImage_GetWidth(source);
+  const unsigned height = FreeImage_GetHeight(source);
+  FIBITMAP* result = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 32, FI_RGBA_RED_MASK,
+                                        FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
+  if (result == nullptr) return nullptr;
+  if (FreeImage_GetImageType(source) == FIT_RGBAF)
+    float_rows_to_32_bits<FIRGBAF>(source, result, width, height);
+  else
+    float_rows_to_32_bits<FIRGBF>(source, result, width, height);
   return result;
 }
 
@@ -178,7 +187,7 @@ Result<> check_declared_size(log::SourceLocation where, const ImageOrigin& origi
 // is the caller's load failure.
 Result<> check_declared(log::SourceLocation where, const ImageOrigin& origin, const Declared& declared,
                         std::uint32_t max_dimension) noexcept {
-  TRY(check_declared_size(where, origin, declared.size, max_dimension));
+  if (declared.kind != Declared::Kind::excess) TRY(check_declared_size(where, origin, declared.size, max_dimension));
   if (declared.kind == Declared::Kind::excess) {
     log::err(where, "{} declares {}", origin, declared.excess_text());
     return fail(Error::CpuImageHeaderOutOfRange);

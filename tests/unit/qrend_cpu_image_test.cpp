@@ -178,6 +178,34 @@ TEST_F(CpuImageTest, HighDepthAndFloatBitmapsAreConvertedNotCopied) {
   EXPECT_EQ(bytes_of(*from_grey), (std::vector<std::uint8_t>{0, 0, 0, 255, 255, 255, 255, 255}));
 }
 
+// A decoded float picture is read where it lies: the conversion takes the 8-bit result and our
+// pixels (4 bytes a pixel each), never a float copy (16 bytes a pixel) of the picture.
+TEST_F(CpuImageTest, AFloatBitmapIsConvertedWithoutAFloatCopy) {
+  constexpr unsigned side = 2048;
+  constexpr long eight_bit_kib = 4L * side * side / 1024;  // one 8-bit RGBA picture
+  for (const FREE_IMAGE_TYPE type : {FIT_RGBAF, FIT_RGBF}) {
+    SCOPED_TRACE(type == FIT_RGBAF ? "RGBAF" : "RGBF");
+    FIBITMAP* bitmap = FreeImage_AllocateT(type, side, side);
+    ASSERT_NE(bitmap, nullptr);
+    for (unsigned y = 0; y < side; ++y) {  // every page resident before the child starts
+      auto* floats = reinterpret_cast<float*>(FreeImage_GetScanLine(bitmap, static_cast<int>(y)));
+      const unsigned channels = type == FIT_RGBAF ? 4 : 3;
+      for (unsigned i = 0; i < side * channels; ++i) floats[i] = (i % channels == 0) ? 1.0f : 0.25f;
+    }
+    const ChildOutcome outcome = run_in_child([&] {
+      GeneralPurposeAllocator pixels;
+      Result<CpuImage> image = CpuImage::from_freeimage_bitmap(pixels, bitmap);
+      const bool red =
+          image && image->data[0] == 255 && image->data[1] == 64 && image->data[3] == (type == FIT_RGBAF ? 64 : 255);
+      std::fputs(red ? "converted\n" : "wrong\n", stderr);
+    });
+    FreeImage_Unload(bitmap);
+    ASSERT_TRUE(outcome.exited) << outcome.stderr_text;
+    EXPECT_EQ(outcome.stderr_text, "converted\n");
+    EXPECT_TRUE(outcome.peak_growth.below(2 * eight_bit_kib + eight_bit_kib / 4));
+  }
+}
+
 TEST_F(CpuImageTest, MissingOrUnknownFilesAreFileTypeUnknownWithThePath) {
   const std::string missing = (dir_ / "nothing_here.png").string();
   const std::string text = (dir_ / "notes.png").string();
@@ -312,6 +340,9 @@ TEST_F(CpuImageTest, ADeclaredSizeIsCheckedBeforeAnyPixelMemoryIsTaken) {
        " declares 30000x30000 pixels; each side must be 1 to 16384 pixels"},
       {"width_past_the_bound.sgi", fixtures::sgi_of(small, Declared{65, 2}), 64,
        " declares 65x2 pixels; each side must be 1 to 64 pixels"},
+      // Two dimensions: the height counts (a one-dimensional image is one row).
+      {"two_dimensions_past_the_bound.sgi", fixtures::sgi_of(small, Declared{4, 65}, 2), 64,
+       " declares 4x65 pixels; each side must be 1 to 64 pixels"},
       {"lying_codestream.j2k", fixtures::jpeg2000_of(coded, false, Declared{60000, 60000}), k_max,
        " declares 60000x60000 pixels; each side must be 1 to 16384 pixels"},
       {"lying_codestream.jp2", fixtures::jpeg2000_of(coded, true, Declared{60000, 60000}), k_max,
@@ -358,6 +389,7 @@ TEST_F(CpuImageTest, GifDdsSgiAndJpeg2000FilesLoadWithTheirPixels) {
   using fixtures::Declared;
   const vell::tools::RgbaImage small = fixtures::pattern(5, 3);
   const vell::tools::RgbaImage row = fixtures::pattern(5, 1);
+  const vell::tools::RgbaImage colourful = fixtures::pattern(5, 4);
   const vell::tools::RgbaImage coded = fixtures::pattern(40, 33);
   auto opaque = [](const vell::tools::RgbaImage& image) {
     std::vector<std::uint8_t> pixels = image.pixels;
@@ -376,6 +408,8 @@ TEST_F(CpuImageTest, GifDdsSgiAndJpeg2000FilesLoadWithTheirPixels) {
     std::vector<std::uint8_t> pixels;
   } cases[] = {
       {"extensions_before_the_frame.gif", fixtures::gif_of(small), small, opaque(small)},
+      // 20 colours: a global table of 32, whose size takes all three bits of its field.
+      {"twenty_colours.gif", fixtures::gif_of(colourful), colourful, opaque(colourful)},
       {"plain.gif", fixtures::gif_of(small, {}, {}, fixtures::GifExtensions::none), small, opaque(small)},
       // FreeImage decodes the frame, at the frame's size: a huge logical screen takes nothing.
       {"screen_larger_than_the_frame.gif", fixtures::gif_of(small, {}, Declared{60000, 60000}), small, opaque(small)},
