@@ -141,6 +141,7 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     case FIF_JPEG: return image_header::jpeg;
     // FreeImage's header-only load of a PSD decodes its thumbnails.
     case FIF_PSD: return image_header::psd;
+    case FIF_TARGA: return image_header::tga;
     default: return nullptr;
   }
 }

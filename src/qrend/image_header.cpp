@@ -164,8 +164,16 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept {
 
 namespace {
 
-// Scans a JPEG may hold. Encoders write 6 to 18 for a progressive picture of 1 to 4 components.
-constexpr unsigned k_jpeg_max_scans = 100;
+// Components FreeImage keeps; the decoder buffers each one of a progressive picture whole.
+constexpr std::uint64_t k_jpeg_max_components = 4;
+// Each scan passes over every block of the components it holds. Encoders' progressive scripts
+// hold 6 (one component) to 24 (four: 18 scans) components in all; a scan of 16384² blocks
+// takes about a tenth of a second a component.
+constexpr unsigned k_jpeg_max_component_scans = 64;
+// FreeImage decodes every Exif and JFXX thumbnail (and theirs in turn). Together they may have
+// as many pixels as the image, or as a 1024 × 1024 one: true thumbnails are some 160 × 120,
+// and an edited image keeps its old one.
+constexpr std::uint64_t k_jpeg_thumbnail_pixels = 1024 * 1024;
 
 // The offset of the next marker's code from `at` on: the byte after an 0xFF that is neither a
 // fill byte, a stuffed zero nor a restart marker, as the decoder finds it past entropy-coded
@@ -187,17 +195,60 @@ std::uint64_t next_jpeg_marker(Bytes bytes, std::uint64_t at) noexcept {
   return bytes.size();
 }
 
-}  // namespace
+// The JPEG thumbnail of an Exif segment's TIFF structure: its second IFD's
+// JPEGInterchangeFormat (0x201) and JPEGInterchangeFormatLength (0x202), offsets counted from
+// the TIFF header. Empty if there is none.
+Bytes exif_thumbnail(Bytes tiff) noexcept {
+  std::array<std::uint8_t, 8> header;  // byte order, 42, first IFD
+  if (!tiff.read(0, header)) return {};
+  const bool big = header[0] == 'M';
+  const auto word = [big](std::span<const std::uint8_t> b) { return big ? big_endian(b) : little_endian(b); };
+  std::array<std::uint8_t, 2> count;
+  std::array<std::uint8_t, 4> next;
+  const std::uint64_t first = word(std::span(header).subspan(4, 4));
+  if (!tiff.read(first, count) || !tiff.read(first + 2 + 12 * word(count), next)) return {};
+  const std::uint64_t second = word(next);
+  if (second == 0 || !tiff.read(second, count)) return {};
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::array<std::uint8_t, 12> entry;  // tag, type, count, value
+  for (std::uint64_t i = 0; i < word(count) && tiff.read(second + 2 + 12 * i, entry); ++i) {
+    const std::uint64_t tag = word(std::span(entry).first(2));
+    const std::uint64_t value = word(std::span(entry).subspan(8, word(std::span(entry).subspan(2, 2)) == 3 ? 2 : 4));
+    if (tag == 0x201) offset = value;
+    if (tag == 0x202) length = value;
+  }
+  return offset != 0 && length != 0 ? tiff.window(offset, length) : Bytes();
+}
+
+Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnail_pixels, bool thumbnail) noexcept;
+
+// A thumbnail FreeImage decodes beside its image: a JPEG with the same rules, whose pixels (and
+// its own thumbnails') are added to `pixels`. One it cannot read costs nothing.
+std::optional<Declared> jpeg_thumbnail(Bytes thumbnail, const Limits& limits, std::uint64_t& pixels,
+                                       bool within_thumbnail) noexcept {
+  const Declared declared = jpeg_picture(thumbnail, limits, pixels, true);
+  if (declared.kind == Declared::Kind::excess)
+    return within_thumbnail ? declared : Declared::excess("a thumbnail with {}", declared.excess_text());
+  if (declared.kind == Declared::Kind::unreadable) return std::nullopt;
+  const auto [width, height] = declared.size;
+  if (width > limits.max_dimension || height > limits.max_dimension)
+    return Declared::excess("a thumbnail of {}x{} pixels; each side must be at most {} pixels", width, height,
+                            limits.max_dimension);
+  pixels += width * height;
+  return std::nullopt;
+}
 
 // A JPEG is a list of markers (0xFF and a code; all but TEM, RST0-7, SOI and EOI have a
 // big-endian length counting itself). The frame header (SOF0 to SOF15 but DHT, JPG and DAC)
-// holds the precision, height, width and components; each scan opens with SOS. The decoder
-// stops at EOI or where the file ends.
-Declared jpeg(Bytes bytes, const Limits& limits) noexcept {
+// holds the precision, height, width and components; each scan opens with SOS and its count of
+// components. Thumbnails are in APP1 (Exif) and APP0 (JFXX, code 0x10) segments. The decoder
+// stops at EOI or where the file ends. A thumbnail's own thumbnails count with its image's.
+Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnail_pixels, bool thumbnail) noexcept {
   std::array<std::uint8_t, 2> soi;
   if (!bytes.read(0, soi) || soi[0] != 0xFF || soi[1] != 0xD8) return Declared::unreadable();
   std::optional<ImageSize> size;
-  unsigned scans = 0;
+  unsigned component_scans = 0;
   for (std::uint64_t at = 2;;) {
     const std::uint64_t code_at = next_jpeg_marker(bytes, at);
     std::array<std::uint8_t, 3> marker;  // the code and the length
@@ -207,23 +258,47 @@ Declared jpeg(Bytes bytes, const Limits& limits) noexcept {
     if (!bytes.read(code_at, marker)) break;
     const std::uint64_t length = big_endian(std::span(marker).subspan(1, 2));
     if (length < 2) return Declared::unreadable();
+    const Bytes segment = bytes.window(at + 2, length - 2);
     const bool frame =
         marker[0] >= 0xC0 && marker[0] <= 0xCF && marker[0] != 0xC4 && marker[0] != 0xC8 && marker[0] != 0xCC;
     if (frame && !size) {
       std::array<std::uint8_t, 6> sof;  // precision, height, width, components
-      if (!bytes.read(at + 2, sof)) return Declared::unreadable();
+      if (!segment.read(0, sof)) return Declared::unreadable();
       size = ImageSize{big_endian(std::span(sof).subspan(3, 2)), big_endian(std::span(sof).subspan(1, 2))};
       if (!limits.holds(*size)) return Declared::of_size(*size);
+      if (sof[5] > k_jpeg_max_components)
+        return Declared::excess("{} components; a JPEG image has at most {}", sof[5], k_jpeg_max_components);
     }
+    std::array<std::uint8_t, 6> identifier;
     if (marker[0] == 0xDA) {
       if (!size) return Declared::unreadable();
-      if (++scans > k_jpeg_max_scans)
-        return Declared::excess("more than {} scans; a JPEG image has at most {}", k_jpeg_max_scans, k_jpeg_max_scans);
+      if (!segment.read(0, std::span(identifier).first(1))) break;
+      component_scans += identifier[0];
+      if (component_scans > k_jpeg_max_component_scans)
+        return Declared::excess("more than {} component scans; a JPEG image has at most {}", k_jpeg_max_component_scans,
+                                k_jpeg_max_component_scans);
+    } else if ((marker[0] == 0xE1 || marker[0] == 0xE0) && segment.read(0, identifier)) {
+      Bytes embedded;
+      if (std::memcmp(identifier.data(), "Exif\0\0", 6) == 0) embedded = exif_thumbnail(segment.window(6));
+      if (std::memcmp(identifier.data(), "JFXX\0\x10", 6) == 0) embedded = segment.window(6);
+      if (const auto refused = jpeg_thumbnail(embedded, limits, thumbnail_pixels, thumbnail)) return *refused;
     }
     at += length;
   }
   if (!size) return Declared::unreadable();
+  if (thumbnail) return Declared::of_size(*size);
+  const std::uint64_t allowed = std::max(size->width * size->height, k_jpeg_thumbnail_pixels);
+  if (thumbnail_pixels > allowed)
+    return Declared::excess("thumbnails of {} pixels; an image of {}x{} may hold at most {}", thumbnail_pixels,
+                            size->width, size->height, allowed);
   return Declared::of_size(*size);
+}
+
+}  // namespace
+
+Declared jpeg(Bytes bytes, const Limits& limits) noexcept {
+  std::uint64_t thumbnail_pixels = 0;
+  return jpeg_picture(bytes, limits, thumbnail_pixels, false);
 }
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
@@ -431,5 +506,48 @@ Declared psd(Bytes bytes, const Limits& limits) noexcept {
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------
+
+// An 18-byte header, little-endian: the ID's length at byte 0, the colour map's type at 1, the
+// image type at 2 (9, 10 and 11: run-length coded), the map's length and entry bits at 5 and 7,
+// width and height at 12 and 14, bits a pixel at 16; then the ID, the map and the pixels. A
+// version 2 file ends with a footer naming its extension area, which may point to a postage
+// stamp (a width and a height byte, then its pixels, uncoded).
+Declared tga(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 18> header;
+  if (!bytes.read(0, header)) return Declared::unreadable();
+  const ImageSize size{little_endian(std::span(header).subspan(12, 2)),
+                       little_endian(std::span(header).subspan(14, 2))};
+  if (!limits.holds(size)) return Declared::of_size(size);
+  const std::uint64_t pixel_bytes = (header[16] + 7u) / 8;
+
+  // A run-length packet is a count byte and at least one pixel, for at most 128 pixels: the
+  // decoder goes on reading past the end of a file shorter than that, for minutes.
+  if (header[2] >= 9 && header[2] <= 11) {
+    const std::uint64_t map_bytes =
+        header[1] == 1 ? little_endian(std::span(header).subspan(5, 2)) * ((header[7] + 7u) / 8) : 0;
+    const std::uint64_t data_at = header.size() + header[0] + map_bytes;
+    const std::uint64_t needed = (size.width * size.height + 127) / 128 * (1 + pixel_bytes);
+    const std::uint64_t data = bytes.size() > data_at ? bytes.size() - data_at : 0;
+    if (data < needed)
+      return Declared::excess("{} bytes of run-length data for {}x{} pixels; they need at least {}", data, size.width,
+                              size.height, needed);
+  }
+
+  // FreeImage reads a postage stamp's pixels and fails on one cut short.
+  std::array<std::uint8_t, 26> footer;  // extension area, developer directory, signature
+  std::array<std::uint8_t, 4> stamp_at;
+  std::array<std::uint8_t, 2> stamp;  // width, height
+  if (bytes.size() >= footer.size() && bytes.read(bytes.size() - footer.size(), footer) &&
+      std::memcmp(footer.data() + 8, "TRUEVISION-XFILE.", 18) == 0 &&
+      bytes.read(little_endian(std::span(footer).first(4)) + 486, stamp_at) &&
+      bytes.read(little_endian(stamp_at), stamp) && little_endian(stamp_at) != 0) {
+    const std::uint64_t stamp_bytes = std::uint64_t{stamp[0]} * stamp[1] * pixel_bytes;
+    const std::uint64_t pixels_at = little_endian(stamp_at) + stamp.size();
+    if (bytes.size() - pixels_at < stamp_bytes)
+      return Declared::excess("a postage stamp of {}x{} pixels in {} bytes from byte {}; the file ends at byte {}",
+                              stamp[0], stamp[1], stamp_bytes, pixels_at, bytes.size());
+  }
+  return Declared::of_size(size);
+}
 
 }  // namespace vell::qrend::image_header

@@ -131,8 +131,8 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- JPEG -----------------------------------------------------------------------------------
 
-// The frame header's size. The decoder reads every scan before the first row comes out, and
-// each scan passes over the whole picture: their number is bounded.
+// The frame header's size; its components, its scans (the decoder reads every one before the
+// first row comes out) and its Exif and JFXX thumbnails (FreeImage decodes each) are bounded.
 Declared jpeg(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
@@ -146,5 +146,9 @@ Declared psd(Bytes bytes, const Limits& limits) noexcept;
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------
+
+// The header's size; run-length data at least as long as its pixels need, and a postage stamp
+// whose pixels are in the file.
+Declared tga(Bytes bytes, const Limits& limits) noexcept;
 
 }  // namespace vell::qrend::image_header

@@ -3,6 +3,7 @@
 
 #include "qrend/cpu_image.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -496,13 +497,49 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
        "an RLE table of 196608 bytes (3 channels of 16384 rows) where 0 remain; the table must be in the file"},
 
       // JPEG
+      // Each scan passes over the whole picture, whose coefficients are all kept: 65 component
+      // scans of 4096² (96 MB and a second), or 4,000 of 16384² (minutes).
+      {"scans_past_the_bound.jpg",
+       fixtures::empty_jpeg({.width = 4096, .height = 4096, .components = 3, .scripts = 3, .extra_scans = 11}),
+       "more than 64 component scans; a JPEG image has at most 64"},
+      {"five_components.jpg", fixtures::empty_jpeg({.width = 4096, .height = 4096, .components = 5}),
+       "5 components; a JPEG image has at most 4"},
+      // FreeImage decodes the thumbnails, even to read the header alone.
+      {"exif_thumbnail_larger_than_its_image.jpg",
+       fixtures::with_thumbnail(fixtures::empty_jpeg({}), fixtures::empty_jpeg({.width = 4096, .height = 4096}),
+                                fixtures::JpegThumbnail::exif_big_endian),
+       "thumbnails of 16777216 pixels; an image of 1x1 may hold at most 1048576"},
+      {"jfxx_thumbnail_larger_than_its_image.jpg",
+       fixtures::with_thumbnail(fixtures::empty_jpeg({}), fixtures::empty_jpeg({.width = 4096, .height = 4096}),
+                                fixtures::JpegThumbnail::jfxx),
+       "thumbnails of 16777216 pixels; an image of 1x1 may hold at most 1048576"},
+      {"exif_thumbnail_with_scans_past_the_bound.jpg",
+       fixtures::with_thumbnail(
+           fixtures::empty_jpeg({.width = 8, .height = 8}),
+           fixtures::empty_jpeg({.width = 1024, .height = 1024, .components = 1, .scripts = 10, .extra_scans = 5})),
+       "a thumbnail with more than 64 component scans; a JPEG image has at most 64"},
+      // A thumbnail's own thumbnails are decoded and kept too, nested as deep as 64 KB allows.
+      {"thumbnails_of_thumbnails.jpg",
+       fixtures::with_thumbnail(
+           fixtures::empty_jpeg({.width = 8, .height = 8}),
+           fixtures::with_thumbnail(fixtures::empty_jpeg({.width = 1000, .height = 1000}),
+                                    fixtures::with_thumbnail(fixtures::empty_jpeg({.width = 1000, .height = 1000}),
+                                                             fixtures::empty_jpeg({.width = 1000, .height = 1000})))),
+       "thumbnails of 3000000 pixels; an image of 8x8 may hold at most 1048576"},
 
       // TIFF
 
       // OpenEXR
 
       // TGA
-
+      // The decoder reads on past the end of the file: 4096² is seconds and 48 MB, 16384² minutes.
+      {"run_length_data_too_short.tga",
+       fixtures::tga_of(fixtures::pattern(64, 64), {.run_length = true, .declared = {4096, 4096}, .data_bytes = 16384}),
+       "16384 bytes of run-length data for 4096x4096 pixels; they need at least 655360"},
+      // FreeImage reads a cut postage stamp out of bounds and crashes.
+      {"postage_stamp_cut_short.tga",
+       fixtures::tga_of(fixtures::pattern(2, 2), {.stamp = {255, 255}, .stamp_bytes = 0}),
+       "a postage stamp of 255x255 pixels in 260100 bytes from byte 36; the file ends at byte 557"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,6 +586,14 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
   const vell::tools::RgbaImage rgb = widened(fixtures::pattern(5, 3), true);
   const vell::tools::RgbaImage rgba = widened(fixtures::pattern(5, 3), false);
   const vell::tools::RgbaImage large_thumbnail = fixtures::pattern(160, 120);
+  // JPEG
+  const std::vector<std::uint8_t> progressive = fixtures::jpeg_of(fixtures::pattern(40, 33), JPEG_PROGRESSIVE);
+  const std::vector<std::uint8_t> four_components = fixtures::empty_jpeg({.width = 40, .height = 33, .components = 4});
+  const std::vector<std::uint8_t> thumbnailed = fixtures::with_thumbnail(
+      fixtures::jpeg_of(fixtures::pattern(40, 33), 0), fixtures::jpeg_of(fixtures::pattern(160, 120), 0));
+  // TGA: runs of one colour, and changing pixels
+  vell::tools::RgbaImage runs = fixtures::pattern(140, 3);
+  std::fill(runs.pixels.begin() + 4 * 150, runs.pixels.begin() + 4 * 400, std::uint8_t{90});
   const std::vector<Case> cases{
       // JPEG 2000
 
@@ -563,13 +608,20 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
       {"uncompressed.psb", fixtures::psd_of(rgb, {.psb = true}), rgb},
 
       // JPEG
+      // JPEG is lossy: the pixels are FreeImage's own decode of the same bytes.
+      {"progressive.jpg", progressive, fixtures::decoded_by_freeimage(progressive)},
+      // The most component scans encoders write: four components, 18 scans.
+      {"progressive_four_components.jpg", four_components, fixtures::decoded_by_freeimage(four_components)},
+      // An edited image keeps its camera's thumbnail, larger than itself.
+      {"exif_thumbnail_larger_than_its_image.jpg", thumbnailed, fixtures::decoded_by_freeimage(thumbnailed)},
 
       // TIFF
 
       // OpenEXR
 
       // TGA
-
+      {"run_length.tga", fixtures::tga_of(runs, {.run_length = true}), runs},
+      {"with_a_postage_stamp.tga", fixtures::tga_of(runs, {.run_length = true, .stamp = {8, 8}}), runs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
