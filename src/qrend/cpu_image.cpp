@@ -140,6 +140,11 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     // FreeImage's header-only TIFF load decodes the file's thumbnail in full; ours reads the
     // first IFD's size and tiles and holds the thumbnail to that size.
     case FIF_TIFF: return image_header::tiff;
+    // FreeImage's header-only load of a JPEG decodes every scan.
+    case FIF_JPEG: return image_header::jpeg;
+    // FreeImage's header-only load of a PSD decodes its thumbnails.
+    case FIF_PSD: return image_header::psd;
+    case FIF_TARGA: return image_header::tga;
     default: return nullptr;
   }
 }

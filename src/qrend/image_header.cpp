@@ -162,7 +162,344 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept {
 
 // ---- JPEG -----------------------------------------------------------------------------------
 
+namespace {
+
+// Components FreeImage keeps; the decoder buffers each one of a progressive picture whole.
+constexpr std::uint64_t k_jpeg_max_components = 4;
+// Each scan passes over every block of the components it holds. Encoders' progressive scripts
+// hold 6 (one component) to 24 (four: 18 scans) components in all; a scan of 16384² blocks
+// takes about a tenth of a second a component.
+constexpr unsigned k_jpeg_max_component_scans = 64;
+// FreeImage decodes every Exif and JFXX thumbnail (and theirs in turn). Together they may have
+// as many pixels as the image, or as a 1024 × 1024 one: true thumbnails are some 160 × 120,
+// and an edited image keeps its old one.
+constexpr std::uint64_t k_jpeg_thumbnail_pixels = 1024 * 1024;
+
+// The offset of the next marker's code from `at` on: the byte after an 0xFF that is neither a
+// fill byte, a stuffed zero nor a restart marker, as the decoder finds it past entropy-coded
+// data. The window's size if there is none.
+std::uint64_t next_jpeg_marker(Bytes bytes, std::uint64_t at) noexcept {
+  std::array<std::uint8_t, 16384> chunk;
+  while (at < bytes.size() && bytes.size() - at >= 2) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes.size() - at));
+    if (!bytes.read(at, std::span(chunk).first(length))) return bytes.size();
+    for (const std::uint8_t* ff = chunk.data();
+         (ff = static_cast<const std::uint8_t*>(std::memchr(ff, 0xFF, length - 1 - (ff - chunk.data())))) != nullptr;
+         ++ff) {
+      const std::uint8_t code = ff[1];
+      if (code != 0x00 && code != 0xFF && (code < 0xD0 || code > 0xD7))
+        return at + static_cast<std::uint64_t>(ff - chunk.data()) + 1;
+    }
+    at += length - 1;  // the last byte may be an 0xFF whose code opens the next chunk
+  }
+  return bytes.size();
+}
+
+// The JPEG thumbnail of an Exif segment's TIFF structure: its second IFD's
+// JPEGInterchangeFormat (0x201) and JPEGInterchangeFormatLength (0x202), offsets counted from
+// the TIFF header. Empty if there is none.
+Bytes exif_thumbnail(Bytes tiff) noexcept {
+  std::array<std::uint8_t, 8> header;  // byte order, 42, first IFD
+  if (!tiff.read(0, header)) return {};
+  const bool big = header[0] == 'M';
+  const auto word = [big](std::span<const std::uint8_t> b) { return big ? big_endian(b) : little_endian(b); };
+  std::array<std::uint8_t, 2> count;
+  std::array<std::uint8_t, 4> next;
+  const std::uint64_t first = word(std::span(header).subspan(4, 4));
+  if (!tiff.read(first, count) || !tiff.read(first + 2 + 12 * word(count), next)) return {};
+  const std::uint64_t second = word(next);
+  if (second == 0 || !tiff.read(second, count)) return {};
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::array<std::uint8_t, 12> entry;  // tag, type, count, value
+  for (std::uint64_t i = 0; i < word(count) && tiff.read(second + 2 + 12 * i, entry); ++i) {
+    const std::uint64_t tag = word(std::span(entry).first(2));
+    const std::uint64_t value = word(std::span(entry).subspan(8, word(std::span(entry).subspan(2, 2)) == 3 ? 2 : 4));
+    if (tag == 0x201) offset = value;
+    if (tag == 0x202) length = value;
+  }
+  return offset != 0 && length != 0 ? tiff.window(offset, length) : Bytes();
+}
+
+Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnail_pixels, bool thumbnail) noexcept;
+
+// A thumbnail FreeImage decodes beside its image: a JPEG with the same rules, whose pixels (and
+// its own thumbnails') are added to `pixels`. One it cannot read costs nothing.
+std::optional<Declared> jpeg_thumbnail(Bytes thumbnail, const Limits& limits, std::uint64_t& pixels,
+                                       bool within_thumbnail) noexcept {
+  const Declared declared = jpeg_picture(thumbnail, limits, pixels, true);
+  if (declared.kind == Declared::Kind::excess)
+    return within_thumbnail ? declared : Declared::excess("a thumbnail with {}", declared.excess_text());
+  if (declared.kind == Declared::Kind::unreadable) return std::nullopt;
+  const auto [width, height] = declared.size;
+  if (width > limits.max_dimension || height > limits.max_dimension)
+    return Declared::excess("a thumbnail of {}x{} pixels; each side must be at most {} pixels", width, height,
+                            limits.max_dimension);
+  pixels += width * height;
+  return std::nullopt;
+}
+
+// A JPEG is a list of markers (0xFF and a code; all but TEM, RST0-7, SOI and EOI have a
+// big-endian length counting itself). The frame header (SOF0 to SOF15 but DHT, JPG and DAC)
+// holds the precision, height, width and components; each scan opens with SOS and its count of
+// components. Thumbnails are in APP1 (Exif) and APP0 (JFXX, code 0x10) segments. The decoder
+// stops at EOI or where the file ends. A thumbnail's own thumbnails count with its image's.
+Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnail_pixels, bool thumbnail) noexcept {
+  std::array<std::uint8_t, 2> soi;
+  if (!bytes.read(0, soi) || soi[0] != 0xFF || soi[1] != 0xD8) return Declared::unreadable();
+  std::optional<ImageSize> size;
+  unsigned component_scans = 0;
+  for (std::uint64_t at = 2;;) {
+    const std::uint64_t code_at = next_jpeg_marker(bytes, at);
+    std::array<std::uint8_t, 3> marker;  // the code and the length
+    if (!bytes.read(code_at, std::span(marker).first(1)) || marker[0] == 0xD9) break;
+    at = code_at + 1;
+    if (marker[0] == 0x01 || (marker[0] >= 0xD0 && marker[0] <= 0xD8)) continue;
+    if (!bytes.read(code_at, marker)) break;
+    const std::uint64_t length = big_endian(std::span(marker).subspan(1, 2));
+    if (length < 2) return Declared::unreadable();
+    const Bytes segment = bytes.window(at + 2, length - 2);
+    const bool frame =
+        marker[0] >= 0xC0 && marker[0] <= 0xCF && marker[0] != 0xC4 && marker[0] != 0xC8 && marker[0] != 0xCC;
+    if (frame && !size) {
+      std::array<std::uint8_t, 6> sof;  // precision, height, width, components
+      if (!segment.read(0, sof)) return Declared::unreadable();
+      size = ImageSize{big_endian(std::span(sof).subspan(3, 2)), big_endian(std::span(sof).subspan(1, 2))};
+      if (!limits.holds(*size)) return Declared::of_size(*size);
+      if (sof[5] > k_jpeg_max_components)
+        return Declared::excess("{} components; a JPEG image has at most {}", sof[5], k_jpeg_max_components);
+    }
+    std::array<std::uint8_t, 6> identifier;
+    if (marker[0] == 0xDA) {
+      if (!size) return Declared::unreadable();
+      if (!segment.read(0, std::span(identifier).first(1))) break;
+      component_scans += identifier[0];
+      if (component_scans > k_jpeg_max_component_scans)
+        return Declared::excess("more than {} component scans; a JPEG image has at most {}", k_jpeg_max_component_scans,
+                                k_jpeg_max_component_scans);
+    } else if ((marker[0] == 0xE1 || marker[0] == 0xE0) && segment.read(0, identifier)) {
+      Bytes embedded;
+      if (std::memcmp(identifier.data(), "Exif\0\0", 6) == 0) embedded = exif_thumbnail(segment.window(6));
+      if (std::memcmp(identifier.data(), "JFXX\0\x10", 6) == 0) embedded = segment.window(6);
+      if (const auto refused = jpeg_thumbnail(embedded, limits, thumbnail_pixels, thumbnail)) return *refused;
+    }
+    at += length;
+  }
+  if (!size) return Declared::unreadable();
+  if (thumbnail) return Declared::of_size(*size);
+  const std::uint64_t allowed = std::max(size->width * size->height, k_jpeg_thumbnail_pixels);
+  if (thumbnail_pixels > allowed)
+    return Declared::excess("thumbnails of {} pixels; an image of {}x{} may hold at most {}", thumbnail_pixels,
+                            size->width, size->height, allowed);
+  return Declared::of_size(*size);
+}
+
+}  // namespace
+
+Declared jpeg(Bytes bytes, const Limits& limits) noexcept {
+  std::uint64_t thumbnail_pixels = 0;
+  return jpeg_picture(bytes, limits, thumbnail_pixels, false);
+}
+
 // ---- PSD and PSB ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t k_psd_channels = 56;     // what the format allows
+constexpr std::uint64_t k_thumbnail_side = 160;  // Photoshop's thumbnails fit in 160 × 160
+constexpr std::uint64_t k_thumbnail_header = 28;
+
+// An unsigned number of `count` bytes (at most 8) at `at`.
+std::optional<std::uint64_t> number_at(Bytes bytes, std::uint64_t at, std::size_t count, bool big = true) noexcept {
+  std::array<std::uint8_t, 8> word;
+  const std::span<std::uint8_t> part = std::span(word).first(count);
+  if (!bytes.read(at, part)) return std::nullopt;
+  return big ? big_endian(part) : little_endian(part);
+}
+
+// FreeImage decodes every thumbnail of a PSD file with it, even when it loads the header alone.
+// A thumbnail is a picture of its image: within the bound, and no larger than that image or
+// than the thumbnails Photoshop writes, whichever is larger.
+std::optional<Declared> thumbnail_excess(std::string_view what, ImageSize thumbnail, ImageSize image,
+                                         const Limits& limits) noexcept {
+  if (limits.holds(thumbnail) && thumbnail.width <= std::max(image.width, k_thumbnail_side) &&
+      thumbnail.height <= std::max(image.height, k_thumbnail_side))
+    return std::nullopt;
+  return Declared::excess(
+      "{} of {}x{} pixels on an image of {}x{}; a thumbnail is at most {} pixels a side or its "
+      "image's size",
+      what, thumbnail.width, thumbnail.height, image.width, image.height, k_thumbnail_side);
+}
+
+// A JPEG thumbnail that FreeImage cannot decode is left out, and its image loads without it.
+std::optional<Declared> jpeg_thumbnail_excess(std::string_view what, Bytes thumbnail, ImageSize image,
+                                              const Limits& limits) noexcept {
+  const Declared declared = jpeg(thumbnail, limits);
+  if (declared.kind == Declared::Kind::unreadable) return std::nullopt;
+  if (declared.kind == Declared::Kind::excess) return Declared::excess("{}: {}", what, declared.excess_text());
+  return thumbnail_excess(what, declared.size, image, limits);
+}
+
+// A thumbnail resource: format (1: JPEG, anything else: raw), width, height, bytes a row, two
+// sizes, bits a pixel and planes, then the picture. FreeImage allocates a raw one at its declared
+// size and copies each row's pixels out of a row of the declared bytes, so those rows must be
+// Photoshop's own (24 bits, padded to 4 bytes) and in the resource. It decodes a JPEG one from
+// the file's bytes on to their end, whatever the resource's size.
+std::optional<Declared> psd_thumbnail_excess(Bytes bytes, std::uint64_t at, std::uint64_t size, ImageSize image,
+                                             const Limits& limits) noexcept {
+  if (size < k_thumbnail_header)
+    return Declared::excess("a thumbnail resource of {} bytes; a thumbnail takes at least {}", size,
+                            k_thumbnail_header);
+  std::array<std::uint8_t, k_thumbnail_header> header;
+  if (!bytes.read(at, header)) return std::nullopt;  // cut short: the walk ends unreadable
+  const auto field = [&](std::size_t offset, std::size_t count) {
+    return big_endian(std::span(header).subspan(offset, count));
+  };
+  if (field(0, 4) == 1)
+    return jpeg_thumbnail_excess("a JPEG thumbnail", bytes.window(at + header.size()), image, limits);
+  const ImageSize thumbnail{field(4, 4), field(8, 4)};
+  if (auto excess = thumbnail_excess("a raw thumbnail", thumbnail, image, limits)) return excess;
+  const std::uint64_t row = field(12, 4);
+  const std::uint64_t bits = field(24, 2);
+  if (bits != 24) return Declared::excess("a raw thumbnail of {} bits a pixel; a raw thumbnail has 24", bits);
+  if (const std::uint64_t padded = (thumbnail.width * 3 + 3) / 4 * 4; row != padded)
+    return Declared::excess("a raw thumbnail {} pixels wide in rows of {} bytes; its rows take {}", thumbnail.width,
+                            row, padded);
+  const std::uint64_t held = std::min(size, bytes.size() - std::min(bytes.size(), at)) - k_thumbnail_header;
+  if (row * thumbnail.height > held)
+    return Declared::excess("a raw thumbnail of {} bytes in {}; its pixels must be in its resource",
+                            row * thumbnail.height, held);
+  return std::nullopt;
+}
+
+// An Exif block is a TIFF header and directories; the second directory may point at a JPEG
+// thumbnail, which FreeImage decodes with the image. It checks the thumbnail's place in 32 bits.
+std::optional<Declared> exif_thumbnail_excess(Bytes exif, ImageSize image, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 4> order;
+  if (!exif.read(0, order)) return std::nullopt;
+  const bool big = std::memcmp(order.data(), "MM\0*", 4) == 0;
+  if (!big && std::memcmp(order.data(), "II*\0", 4) != 0) return std::nullopt;
+  const auto first = number_at(exif, 4, 4, big);
+  if (!first || *first > exif.size()) return std::nullopt;
+  const auto first_entries = number_at(exif, *first, 2, big);
+  if (!first_entries) return std::nullopt;
+  const auto second = number_at(exif, *first + 2 + 12 * *first_entries, 4, big);
+  if (!second || *second == 0 || *second >= exif.size()) return std::nullopt;
+  const auto entries = number_at(exif, *second, 2, big);
+  if (!entries) return std::nullopt;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  for (std::uint64_t entry = 0; entry < *entries; ++entry) {
+    const std::uint64_t at = *second + 2 + 12 * entry;
+    if (at + 12 >= exif.size()) return std::nullopt;  // FreeImage stops at such a directory
+    const auto tag = number_at(exif, at, 2, big);
+    const auto value = number_at(exif, at + 8, 4, big);
+    if (!tag || !value) return std::nullopt;
+    if (*tag == 0x201) offset = *value;
+    if (*tag == 0x202) length = *value;
+  }
+  if (offset == 0 || length == 0) return std::nullopt;
+  if (offset + length > exif.size()) {
+    // A sum that wraps in 32 bits passes FreeImage's check and it reads past the block.
+    if (((offset + length) & 0xFFFFFFFF) > exif.size()) return std::nullopt;
+    return Declared::excess("an Exif thumbnail of {} bytes at {}, past its block of {}; it must be within it", length,
+                            offset, exif.size());
+  }
+  return jpeg_thumbnail_excess("an Exif thumbnail", exif.window(offset, length), image, limits);
+}
+
+}  // namespace
+
+// A PSD (version 1) or PSB (version 2) file: a header (big-endian channels at byte 12, height
+// and width at 14 and 18), colour mode data, image resources and the layer and mask section,
+// each after its length, then the image data's compression. Resources are walked as FreeImage
+// walks them: it moves on by the bytes it reads of the ones it knows, and by 28 bytes less than
+// the size of a JPEG thumbnail, whose last bytes it then reads as resources again.
+Declared psd(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 26> header;  // "8BPS", version, 6 reserved, channels, height, width, depth, mode
+  if (!bytes.read(0, header) || std::memcmp(header.data(), "8BPS", 4) != 0) return Declared::unreadable();
+  const std::uint64_t version = big_endian(std::span(header).subspan(4, 2));
+  if (version != 1 && version != 2) return Declared::unreadable();
+  const std::uint64_t channels = big_endian(std::span(header).subspan(12, 2));
+  const ImageSize image{big_endian(std::span(header).subspan(18, 4)), big_endian(std::span(header).subspan(14, 4))};
+  if (!limits.holds(image)) return Declared::of_size(image);
+  // The RLE decoder makes a table of channels × rows, although it keeps 4 channels at most.
+  if (channels > k_psd_channels)
+    return Declared::excess("{} channels; a PSD image has at most {}", channels, k_psd_channels);
+
+  // FreeImage reads the colour data's and the resources' lengths as signed 32-bit numbers.
+  const auto colour_data = number_at(bytes, header.size(), 4);
+  if (!colour_data) return Declared::unreadable();
+  std::uint64_t at = header.size() + 4 + (*colour_data < 0x80000000 ? *colour_data : 0);
+  const auto resources = number_at(bytes, at, 4);
+  if (!resources || *resources >= 0x80000000) return Declared::unreadable();
+  at += 4;
+  std::uint64_t walked = 0;
+  while (walked < *resources) {
+    std::array<std::uint8_t, 4> signature;
+    if (!bytes.read(at, signature)) return Declared::unreadable();
+    at += 4, walked += 4;
+    if (std::memcmp(signature.data(), "8BIM", 4) != 0) continue;
+    const auto id = number_at(bytes, at, 2);
+    const auto name = number_at(bytes, at + 2, 1);
+    if (!id || !name) return Declared::unreadable();
+    const std::uint64_t name_field = *name + 1 + (*name % 2 == 0 ? 1 : 0);  // padded to even
+    const auto declared_size = number_at(bytes, at + 2 + name_field, 4);
+    if (!declared_size) return Declared::unreadable();
+    at += 2 + name_field + 4, walked += 2 + name_field + 4;
+    // Rounded up to even in 32 bits; FreeImage skips nothing for a size that is not positive.
+    const std::uint64_t size = (*declared_size + *declared_size % 2) & 0xFFFFFFFF;
+    if (size == 0 || size >= 0x80000000) continue;
+    std::uint64_t step = size;
+    switch (*id) {
+      // Structures FreeImage reads at their own size, whatever the resource's: resolution, display
+      // information, flags and the lighting angle.
+      case 1000: step = 10; break;
+      case 1005: step = 16; break;
+      case 1007: step = 14; break;
+      case 1034:
+      case 1046:
+      case 1047: step = 2; break;
+      case 1037: step = 4; break;
+      case 1033:  // thumbnails
+      case 1036: {
+        if (auto excess = psd_thumbnail_excess(bytes, at, size, image, limits)) return *excess;
+        std::array<std::uint8_t, 4> format;
+        if (bytes.read(at, format) && big_endian(format) == 1) step = size - k_thumbnail_header;
+        break;
+      }
+      case 1058:  // Exif
+      case 1059:
+        if (auto excess = exif_thumbnail_excess(bytes.window(at, size), image, limits)) return *excess;
+        break;
+      case 1028:  // IPTC, ICC and XMP: read whole
+      case 1039:
+      case 1060: break;
+      default: step = std::min(size, *resources - std::min(walked, *resources)); break;
+    }
+    at += step, walked += step;
+  }
+  if (walked != *resources) return Declared::unreadable();  // FreeImage fails where the walk overshoots
+
+  const std::size_t layer_length = version == 1 ? 4 : 8;
+  const auto layers = number_at(bytes, at, layer_length);
+  if (!layers) return Declared::unreadable();
+  at += layer_length + *layers;  // FreeImage seeks by it as a signed 64-bit offset: this wraps alike
+  const auto compression = number_at(bytes, at, 2);
+  if (!compression || *compression > 1) return Declared::unreadable();
+  if (*compression == 1) {
+    // Each channel's rows are RLE data after a table of their lengths, which the decoder reads
+    // whole before any row.
+    const std::uint64_t table = channels * image.height * (version == 1 ? 2 : 4);
+    const std::uint64_t left = bytes.size() - (at + 2);
+    if (table > left)
+      return Declared::excess(
+          "an RLE table of {} bytes ({} channels of {} rows) where {} remain; the table must be in "
+          "the file",
+          table, channels, image.height, left);
+  }
+  return Declared::of_size(image);
+}
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
@@ -390,5 +727,48 @@ Declared tiff(Bytes bytes, const Limits& limits) noexcept {
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------
+
+// An 18-byte header, little-endian: the ID's length at byte 0, the colour map's type at 1, the
+// image type at 2 (9, 10 and 11: run-length coded), the map's length and entry bits at 5 and 7,
+// width and height at 12 and 14, bits a pixel at 16; then the ID, the map and the pixels. A
+// version 2 file ends with a footer naming its extension area, which may point to a postage
+// stamp (a width and a height byte, then its pixels, uncoded).
+Declared tga(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 18> header;
+  if (!bytes.read(0, header)) return Declared::unreadable();
+  const ImageSize size{little_endian(std::span(header).subspan(12, 2)),
+                       little_endian(std::span(header).subspan(14, 2))};
+  if (!limits.holds(size)) return Declared::of_size(size);
+  const std::uint64_t pixel_bytes = (header[16] + 7u) / 8;
+
+  // A run-length packet is a count byte and at least one pixel, for at most 128 pixels: the
+  // decoder goes on reading past the end of a file shorter than that, for minutes.
+  if (header[2] >= 9 && header[2] <= 11) {
+    const std::uint64_t map_bytes =
+        header[1] == 1 ? little_endian(std::span(header).subspan(5, 2)) * ((header[7] + 7u) / 8) : 0;
+    const std::uint64_t data_at = header.size() + header[0] + map_bytes;
+    const std::uint64_t needed = (size.width * size.height + 127) / 128 * (1 + pixel_bytes);
+    const std::uint64_t data = bytes.size() > data_at ? bytes.size() - data_at : 0;
+    if (data < needed)
+      return Declared::excess("{} bytes of run-length data for {}x{} pixels; they need at least {}", data, size.width,
+                              size.height, needed);
+  }
+
+  // FreeImage reads a postage stamp's pixels and fails on one cut short.
+  std::array<std::uint8_t, 26> footer;  // extension area, developer directory, signature
+  std::array<std::uint8_t, 4> stamp_at;
+  std::array<std::uint8_t, 2> stamp;  // width, height
+  if (bytes.size() >= footer.size() && bytes.read(bytes.size() - footer.size(), footer) &&
+      std::memcmp(footer.data() + 8, "TRUEVISION-XFILE.", 18) == 0 &&
+      bytes.read(little_endian(std::span(footer).first(4)) + 486, stamp_at) &&
+      bytes.read(little_endian(stamp_at), stamp) && little_endian(stamp_at) != 0) {
+    const std::uint64_t stamp_bytes = std::uint64_t{stamp[0]} * stamp[1] * pixel_bytes;
+    const std::uint64_t pixels_at = little_endian(stamp_at) + stamp.size();
+    if (bytes.size() - pixels_at < stamp_bytes)
+      return Declared::excess("a postage stamp of {}x{} pixels in {} bytes from byte {}; the file ends at byte {}",
+                              stamp[0], stamp[1], stamp_bytes, pixels_at, bytes.size());
+  }
+  return Declared::of_size(size);
+}
 
 }  // namespace vell::qrend::image_header

@@ -131,7 +131,15 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- JPEG -----------------------------------------------------------------------------------
 
+// The frame header's size; its components, its scans (the decoder reads every one before the
+// first row comes out) and its Exif and JFXX thumbnails (FreeImage decodes each) are bounded.
+Declared jpeg(Bytes bytes, const Limits& limits) noexcept;
+
 // ---- PSD and PSB ----------------------------------------------------------------------------
+
+// Channels (at most 56), the RLE row table (in the file) and the thumbnails FreeImage decodes
+// with the image (pictures no larger than it, or than Photoshop's own).
+Declared psd(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
@@ -142,5 +150,9 @@ Declared tiff(Bytes bytes, const Limits& limits) noexcept;
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------
+
+// The header's size; run-length data at least as long as its pixels need, and a postage stamp
+// whose pixels are in the file.
+Declared tga(Bytes bytes, const Limits& limits) noexcept;
 
 }  // namespace vell::qrend::image_header

@@ -136,6 +136,21 @@ void write_image_seeds(const fs::path& dir, const fs::path& resources) {
   write(dir / "lying_thumbnail.tif",
         fixtures::tiff_of(fixtures::pattern(16, 16),
                           {.thumbnail = fixtures::TiffThumbnail::after_exif, .thumbnail_size = {16384, 16384}}));
+  using fixtures::PsdThumbnail;
+  write(dir / "thumbnail_rle.psd",
+        fixtures::psd_of(fixtures::pattern(5, 3), {.rle = true, .thumbnail = PsdThumbnail::jpeg}));
+  write(dir / "raw_thumbnail.psb",
+        fixtures::psd_of(fixtures::pattern(5, 3), {.psb = true, .thumbnail = PsdThumbnail::raw}));
+  write(dir / "exif_thumbnail.psd", fixtures::psd_of(fixtures::pattern(5, 3), {.thumbnail = PsdThumbnail::exif}));
+  write(dir / "channels.psd",
+        fixtures::psd_of(fixtures::pattern(1, 1),
+                         {.rle = true, .declared = {1, 16384}, .channels = 32767, .image_data = false}));
+  write(dir / "raw_thumbnail_larger_than_its_image.psd",
+        fixtures::psd_of(fixtures::pattern(1, 1),
+                         {.thumbnail = PsdThumbnail::raw, .thumbnail_declared = {36000, 36000}}));
+  write(dir / "jpeg_thumbnail_larger_than_its_image.psd",
+        fixtures::psd_of(fixtures::pattern(1, 1),
+                         {.thumbnail = PsdThumbnail::jpeg, .thumbnail_declared = {16384, 16384}}));
 }
 
 // ---- Lines and keys ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <string_view>
 
 #include <FreeImage.h>
 
@@ -185,7 +186,298 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+namespace {
+
+// A baseline JPEG of `image` as FreeImage encodes it, with a JFIF marker as Photoshop's
+// thumbnails have, and the frame header's size set to `declared`.
+Bytes jfif_of(const vell::tools::RgbaImage& image, Declared declared) {
+  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(image.width), static_cast<int>(image.height), 24);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(image.height - 1 - y));
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = &image.pixels[4 * (y * image.width + x)];
+      row[3 * x + FI_RGBA_RED] = p[0];
+      row[3 * x + FI_RGBA_GREEN] = p[1];
+      row[3 * x + FI_RGBA_BLUE] = p[2];
+    }
+  }
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  Bytes out;
+  if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, JPEG_QUALITYGOOD | JPEG_BASELINE)) {
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    out.assign(data, data + size);
+  }
+  FreeImage_CloseMemory(memory);
+  FreeImage_Unload(bitmap);
+  if (out.size() < 2) return {};
+  const Bytes jfif{0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 72, 0, 72, 0, 0};
+  if (std::search(out.begin(), out.end(), jfif.begin() + 4, jfif.begin() + 9) == out.end())
+    out.insert(out.begin() + 2, jfif.begin(), jfif.end());
+  const std::array<std::uint8_t, 2> sof{0xFF, 0xC0};
+  const auto frame = std::search(out.begin(), out.end(), sof.begin(), sof.end());
+  if (frame == out.end()) return {};
+  const std::size_t at = static_cast<std::size_t>(frame - out.begin()) + 5;  // height, then width
+  const std::uint32_t width = or_own(declared.width, image.width);
+  const std::uint32_t height = or_own(declared.height, image.height);
+  out[at] = static_cast<std::uint8_t>(height >> 8), out[at + 1] = static_cast<std::uint8_t>(height);
+  out[at + 2] = static_cast<std::uint8_t>(width >> 8), out[at + 3] = static_cast<std::uint8_t>(width);
+  return out;
+}
+
+// A thumbnail resource's data: format, width, height, bytes a row, both sizes, 24 bits a
+// pixel and one plane, then the raw rows (RGB, padded to 4 bytes) or the JPEG.
+Bytes psd_thumbnail(const vell::tools::RgbaImage& image, bool jpeg, Declared declared) {
+  const std::uint32_t width = jpeg ? image.width : or_own(declared.width, image.width);
+  const std::uint32_t height = jpeg ? image.height : or_own(declared.height, image.height);
+  const std::uint32_t row = (3 * width + 3) / 4 * 4;
+  Bytes pixels;
+  if (jpeg) {
+    pixels = jfif_of(image, declared);
+  } else {
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::uint32_t x = 0; x < image.width; ++x)
+        pixels.insert(pixels.end(), &image.pixels[4 * (y * image.width + x)],
+                      &image.pixels[4 * (y * image.width + x)] + 3);
+      pixels.resize(pixels.size() + (4 - 3 * image.width % 4) % 4, 0);
+    }
+  }
+  Bytes out;
+  put_be(out, jpeg ? 1 : 0, 4);
+  put_be(out, width, 4);
+  put_be(out, height, 4);
+  put_be(out, row, 4);
+  put_be(out, row * height, 4);
+  put_be(out, static_cast<std::uint32_t>(pixels.size()), 4);
+  put_be(out, 24, 2);
+  put_be(out, 1, 2);
+  out.insert(out.end(), pixels.begin(), pixels.end());
+  return out;
+}
+
+// An Exif block, big-endian: an empty first directory, and a second that points at a JPEG.
+Bytes exif_with_thumbnail(const Bytes& jpeg) {
+  Bytes out{'M', 'M', 0, 42};
+  put_be(out, 8, 4);   // the first directory
+  put_be(out, 0, 2);   // no entries,
+  put_be(out, 14, 4);  // then the second
+  const std::uint32_t thumbnail = 14 + 2 + 2 * 12 + 4;
+  put_be(out, 2, 2);
+  for (const auto& [tag, value] :
+       {std::pair<std::uint32_t, std::uint32_t>{0x201, thumbnail}, {0x202, static_cast<std::uint32_t>(jpeg.size())}}) {
+    put_be(out, tag, 2);
+    put_be(out, 4, 2);  // LONG
+    put_be(out, 1, 4);
+    put_be(out, value, 4);
+  }
+  put_be(out, 0, 4);  // no third directory
+  out.insert(out.end(), jpeg.begin(), jpeg.end());
+  return out;
+}
+
+void put_resource(Bytes& out, std::uint16_t id, const Bytes& data) {
+  out.insert(out.end(), {'8', 'B', 'I', 'M'});
+  put_be(out, id, 2);
+  put_be(out, 0, 2);  // an empty name, padded to even
+  put_be(out, static_cast<std::uint32_t>(data.size()), 4);
+  out.insert(out.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) out.push_back(0);
+}
+
+// PackBits: a run of 2 to 128 equal bytes as 1 - n and the byte, others as n - 1 and n bytes.
+Bytes pack_bits(const std::uint8_t* row, std::size_t size) {
+  Bytes out;
+  for (std::size_t at = 0; at < size;) {
+    std::size_t run = 1;
+    while (at + run < size && run < 128 && row[at + run] == row[at]) ++run;
+    if (run >= 2) {
+      out.push_back(static_cast<std::uint8_t>(1 - static_cast<int>(run)));
+      out.push_back(row[at]);
+      at += run;
+      continue;
+    }
+    std::size_t literal = 1;
+    while (at + literal < size && literal < 128 &&
+           !(at + literal + 1 < size && row[at + literal] == row[at + literal + 1]))
+      ++literal;
+    out.push_back(static_cast<std::uint8_t>(literal - 1));
+    out.insert(out.end(), row + at, row + at + literal);
+    at += literal;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> psd_of(const vell::tools::RgbaImage& image, const Psd& psd) {
+  bool opaque = true;
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) opaque = opaque && image.pixels[i] == 255;
+  const std::uint32_t channels = opaque ? 3 : 4;
+  Bytes out{'8', 'B', 'P', 'S'};
+  put_be(out, psd.psb ? 2 : 1, 2);
+  out.resize(out.size() + 6, 0);  // reserved
+  put_be(out, psd.channels != 0 ? psd.channels : channels, 2);
+  put_be(out, or_own(psd.declared.height, image.height), 4);
+  put_be(out, or_own(psd.declared.width, image.width), 4);
+  put_be(out, 8, 2);  // bits a channel
+  put_be(out, 3, 2);  // RGB
+  put_be(out, 0, 4);  // no colour mode data
+
+  Bytes resources;
+  const vell::tools::RgbaImage& thumbnail = psd.thumbnail_image != nullptr ? *psd.thumbnail_image : image;
+  if (psd.thumbnail == PsdThumbnail::raw || psd.thumbnail == PsdThumbnail::jpeg)
+    put_resource(resources, 1036,
+                 psd_thumbnail(thumbnail, psd.thumbnail == PsdThumbnail::jpeg, psd.thumbnail_declared));
+  if (psd.thumbnail == PsdThumbnail::exif)
+    put_resource(resources, 1058, exif_with_thumbnail(jfif_of(thumbnail, psd.thumbnail_declared)));
+  put_be(out, static_cast<std::uint32_t>(resources.size()), 4);
+  out.insert(out.end(), resources.begin(), resources.end());
+  put_be(out, 0, psd.psb ? 8 : 4);  // no layers
+  put_be(out, psd.rle ? 1 : 0, 2);
+  if (!psd.image_data) return out;
+
+  // Each channel's rows, top first.
+  std::vector<Bytes> rows;
+  for (std::uint32_t channel = 0; channel < channels; ++channel)
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      Bytes row;
+      for (std::uint32_t x = 0; x < image.width; ++x) row.push_back(image.pixels[4 * (y * image.width + x) + channel]);
+      rows.push_back(psd.rle ? pack_bits(row.data(), row.size()) : row);
+    }
+  if (psd.rle)
+    for (const Bytes& row : rows) put_be(out, static_cast<std::uint32_t>(row.size()), psd.psb ? 4 : 2);
+  for (const Bytes& row : rows) out.insert(out.end(), row.begin(), row.end());
+  return out;
+}
+
 // ---- JPEG -----------------------------------------------------------------------------------
+
+namespace {
+
+void put_jpeg_segment(Bytes& out, std::uint8_t code, const Bytes& payload) {
+  out.insert(out.end(), {0xFF, code});
+  put_be(out, static_cast<std::uint32_t>(payload.size() + 2), 2);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// A scan of `components` (ids from 1) with a spectral band and successive approximation bits.
+void put_jpeg_scan(Bytes& out, std::uint8_t first, std::uint8_t count, std::uint8_t start, std::uint8_t end,
+                   std::uint8_t high, std::uint8_t low) {
+  Bytes sos{count};
+  for (std::uint8_t c = 0; c < count; ++c) sos.insert(sos.end(), {static_cast<std::uint8_t>(first + c), 0});
+  sos.insert(sos.end(), {start, end, static_cast<std::uint8_t>(high << 4 | low)});
+  put_jpeg_segment(out, 0xDA, sos);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> jpeg_of(const vell::tools::RgbaImage& image, int flags) {
+  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(image.width), static_cast<int>(image.height), 24);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(image.height - 1 - y));
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = &image.pixels[4 * (y * image.width + x)];
+      row[3 * x + FI_RGBA_RED] = p[0];
+      row[3 * x + FI_RGBA_GREEN] = p[1];
+      row[3 * x + FI_RGBA_BLUE] = p[2];
+    }
+  }
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  Bytes out;
+  if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, flags)) {
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    out.assign(data, data + size);
+  }
+  FreeImage_CloseMemory(memory);
+  FreeImage_Unload(bitmap);
+  return out;
+}
+
+std::vector<std::uint8_t> empty_jpeg(const EmptyJpeg& jpeg) {
+  Bytes out{0xFF, 0xD8};
+  Bytes dqt{0};  // table 0, 8-bit
+  dqt.resize(65, 1);
+  put_jpeg_segment(out, 0xDB, dqt);
+  Bytes sof{8};  // precision
+  put_be(sof, jpeg.height, 2);
+  put_be(sof, jpeg.width, 2);
+  sof.push_back(jpeg.components);
+  for (std::uint8_t c = 1; c <= jpeg.components; ++c) sof.insert(sof.end(), {c, 0x11, 0});  // 1 × 1, table 0
+  put_jpeg_segment(out, 0xCA, sof);  // progressive, arithmetic-coded
+  const auto dc = [&](std::uint8_t high, std::uint8_t low) {
+    for (std::uint8_t first = 1; first <= jpeg.components; first += 4)  // at most four a scan
+      put_jpeg_scan(out, first, static_cast<std::uint8_t>(std::min(4, jpeg.components - first + 1)), 0, 0, high, low);
+  };
+  const auto ac = [&](std::uint8_t start, std::uint8_t end, std::uint8_t high, std::uint8_t low) {
+    for (std::uint8_t c = 1; c <= jpeg.components; ++c) put_jpeg_scan(out, c, 1, start, end, high, low);
+  };
+  for (unsigned i = 0; i < jpeg.scripts; ++i) {
+    dc(0, 1);
+    ac(1, 5, 0, 2);
+    ac(6, 63, 0, 2);
+    ac(1, 63, 2, 1);
+    dc(1, 0);
+    ac(1, 63, 1, 0);
+  }
+  for (unsigned i = 0; i < jpeg.extra_scans; ++i) put_jpeg_scan(out, 1, 1, 1, 63, 0, 0);
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+std::vector<std::uint8_t> with_thumbnail(std::vector<std::uint8_t> jpeg, const std::vector<std::uint8_t>& thumbnail,
+                                         JpegThumbnail kind) {
+  Bytes segment;
+  std::uint8_t code = 0xE0;
+  if (kind == JpegThumbnail::jfxx) {
+    segment = {'J', 'F', 'X', 'X', 0, 0x10};
+  } else {
+    code = 0xE1;
+    const bool big = kind == JpegThumbnail::exif_big_endian;
+    const auto put = [&](std::uint32_t value, int bytes) {
+      big ? put_be(segment, value, bytes) : put_le(segment, value, bytes);
+    };
+    segment = {'E', 'x', 'i', 'f', 0, 0};
+    segment.insert(segment.end(),
+                   big ? std::initializer_list<std::uint8_t>{'M', 'M'} : std::initializer_list<std::uint8_t>{'I', 'I'});
+    put(42, 2);
+    put(8, 4);  // the first IFD
+    put(1, 2);  // one entry: the orientation, a short
+    put(0x112, 2), put(3, 2), put(1, 4), put(1, 2), put(0, 2);
+    put(26, 4);  // the second IFD: two entries, longs; no third
+    put(2, 2);
+    put(0x201, 2), put(4, 2), put(1, 4), put(56, 4);  // the thumbnail, after this IFD
+    put(0x202, 2), put(4, 2), put(1, 4), put(static_cast<std::uint32_t>(thumbnail.size()), 4);
+    put(0, 4);
+  }
+  segment.insert(segment.end(), thumbnail.begin(), thumbnail.end());
+  Bytes marker;
+  put_jpeg_segment(marker, code, segment);
+  jpeg.insert(jpeg.begin() + 2, marker.begin(), marker.end());
+  return jpeg;
+}
+
+vell::tools::RgbaImage decoded_by_freeimage(const std::vector<std::uint8_t>& file) {
+  FIMEMORY* memory = FreeImage_OpenMemory(const_cast<BYTE*>(file.data()), static_cast<DWORD>(file.size()));
+  FIBITMAP* decoded = FreeImage_LoadFromMemory(FreeImage_GetFileTypeFromMemory(memory, 0), memory, 0);
+  FreeImage_CloseMemory(memory);
+  vell::tools::RgbaImage image;
+  if (decoded == nullptr) return image;
+  FIBITMAP* bitmap = FreeImage_ConvertTo32Bits(decoded);
+  FreeImage_Unload(decoded);
+  image.width = FreeImage_GetWidth(bitmap);
+  image.height = FreeImage_GetHeight(bitmap);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(image.height - 1 - y));
+    for (std::uint32_t x = 0; x < image.width; ++x)
+      image.pixels.insert(image.pixels.end(), {row[4 * x + FI_RGBA_RED], row[4 * x + FI_RGBA_GREEN],
+                                               row[4 * x + FI_RGBA_BLUE], row[4 * x + FI_RGBA_ALPHA]});
+  }
+  FreeImage_Unload(bitmap);
+  return image;
+}
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
@@ -430,6 +722,64 @@ std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const Tif
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> tga_of(const vell::tools::RgbaImage& image, const Tga& tga) {
+  Bytes out{0, 0, static_cast<std::uint8_t>(tga.run_length ? 10 : 2)};  // no ID, no colour map
+  put_le(out, 0, 5);                                                    // colour map fields
+  put_le(out, 0, 4);                                                    // origin
+  put_le(out, or_own(tga.declared.width, image.width), 2);
+  put_le(out, or_own(tga.declared.height, image.height), 2);
+  out.insert(out.end(), {32, 0x28});  // bits a pixel; top row first, 8 bits of alpha
+  Bytes data;
+  const auto bgra = [&](std::uint32_t i) {
+    const std::uint8_t* p = &image.pixels[4 * i];
+    return std::array<std::uint8_t, 4>{p[2], p[1], p[0], p[3]};
+  };
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint32_t row = y * image.width;
+    for (std::uint32_t x = 0; x < image.width;) {
+      std::uint32_t n = 1;
+      if (!tga.run_length) {
+        const auto pixel = bgra(row + x);
+        data.insert(data.end(), pixel.begin(), pixel.end());
+      } else if (x + 1 < image.width && bgra(row + x) == bgra(row + x + 1)) {
+        while (n < 128 && x + n < image.width && bgra(row + x + n) == bgra(row + x)) ++n;
+        data.push_back(static_cast<std::uint8_t>(0x80 | (n - 1)));
+        const auto pixel = bgra(row + x);
+        data.insert(data.end(), pixel.begin(), pixel.end());
+      } else {
+        while (n < 128 && x + n < image.width &&
+               (x + n + 1 == image.width || bgra(row + x + n) != bgra(row + x + n + 1)))
+          ++n;
+        data.push_back(static_cast<std::uint8_t>(n - 1));
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const auto pixel = bgra(row + x + i);
+          data.insert(data.end(), pixel.begin(), pixel.end());
+        }
+      }
+      x += n;
+    }
+  }
+  data.resize(std::min(data.size(), tga.data_bytes));
+  out.insert(out.end(), data.begin(), data.end());
+  if (tga.stamp.width == 0 && tga.stamp.height == 0) return out;
+
+  const auto stamp_at = static_cast<std::uint32_t>(out.size());
+  out.insert(out.end(), {static_cast<std::uint8_t>(tga.stamp.width), static_cast<std::uint8_t>(tga.stamp.height)});
+  out.resize(out.size() + std::min<std::size_t>(std::size_t{4} * tga.stamp.width * tga.stamp.height, tga.stamp_bytes));
+  const auto extension_at = static_cast<std::uint32_t>(out.size());
+  Bytes extension;
+  put_le(extension, 495, 2);  // its size; then names, dates and the like
+  extension.resize(486, 0);
+  put_le(extension, stamp_at, 4);
+  extension.resize(495, 0);
+  out.insert(out.end(), extension.begin(), extension.end());
+  put_le(out, extension_at, 4);
+  put_le(out, 0, 4);  // no developer directory
+  for (const char c : std::string_view("TRUEVISION-XFILE.")) out.push_back(static_cast<std::uint8_t>(c));
+  out.push_back(0);
+  return out;
+}
 
 // ---- Pixels ---------------------------------------------------------------------------------
 

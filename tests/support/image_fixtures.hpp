@@ -44,7 +44,53 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+// A thumbnail as Photoshop writes it (resource 1036): raw RGB rows, or a JFIF JPEG; or a JPEG
+// thumbnail in an Exif block (resource 1058).
+enum class PsdThumbnail : std::uint8_t { none, raw, jpeg, exif };
+
+struct Psd {
+  bool psb = false;  // version 2: 8-byte layer section length, 4-byte RLE row lengths
+  bool rle = false;
+  // What the header may claim instead of the truth.
+  Declared declared{};         // its size
+  std::uint16_t channels = 0;  // its channels; 0: 4 if any pixel is not opaque, else 3
+  PsdThumbnail thumbnail = PsdThumbnail::none;
+  const vell::tools::RgbaImage* thumbnail_image = nullptr;  // the thumbnail's picture; null: the image
+  Declared thumbnail_declared{};  // a raw thumbnail's header, or a JPEG thumbnail's frame header
+  bool image_data = true;         // false: the file ends after the compression
+};
+
+// An RGB image, 8 bits a channel, planar; a fourth channel holds alpha.
+std::vector<std::uint8_t> psd_of(const vell::tools::RgbaImage& image, const Psd& psd = {});
+
 // ---- JPEG -----------------------------------------------------------------------------------
+
+// A JPEG as FreeImage's encoder writes it, `flags` as FreeImage_Save takes them
+// (JPEG_PROGRESSIVE...); alpha is dropped.
+std::vector<std::uint8_t> jpeg_of(const vell::tools::RgbaImage& image, int flags);
+
+// A JPEG written marker by marker, arithmetic-coded with its coded data left out (the decoder
+// reads zeros, a grey picture): a few hundred bytes declare any size, components and scans.
+// Progressive, with the script encoders write (two scans of every component, four of each one:
+// six a component) `scripts` times over, then `extra_scans` scans of the first component.
+struct EmptyJpeg {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  std::uint8_t components = 3;
+  unsigned scripts = 1;
+  unsigned extra_scans = 0;
+};
+std::vector<std::uint8_t> empty_jpeg(const EmptyJpeg& jpeg);
+
+enum class JpegThumbnail : std::uint8_t { exif_little_endian, exif_big_endian, jfxx };
+
+// `jpeg` with `thumbnail` (a JPEG) in a segment after its SOI: an Exif segment whose second IFD
+// points to it, or a JFXX extension segment.
+std::vector<std::uint8_t> with_thumbnail(std::vector<std::uint8_t> jpeg, const std::vector<std::uint8_t>& thumbnail,
+                                         JpegThumbnail kind = JpegThumbnail::exif_little_endian);
+
+// The pixels FreeImage's own decoder gives for `file`, top row first: what a lossy file holds.
+vell::tools::RgbaImage decoded_by_freeimage(const std::vector<std::uint8_t>& file);
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
@@ -72,6 +118,19 @@ std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const Tif
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------
+
+// A TGA of 32-bit BGRA pixels, top row first, uncoded (type 2) or run-length coded (type 10:
+// runs of equal pixels as run packets, the rest as raw ones, none across a row). With a
+// postage stamp, a version 2 footer and extension area point to it; its pixels are the
+// image's format, zeros here.
+struct Tga {
+  bool run_length = false;
+  Declared declared = {};              // the header's width and height
+  std::size_t data_bytes = SIZE_MAX;   // the pixel data cut to as many bytes
+  Declared stamp = {};                 // the postage stamp's width and height; none if 0 × 0
+  std::size_t stamp_bytes = SIZE_MAX;  // its pixels cut to as many bytes
+};
+std::vector<std::uint8_t> tga_of(const vell::tools::RgbaImage& image, const Tga& tga = {});
 
 // ---- Pixels ---------------------------------------------------------------------------------
 

@@ -55,6 +55,168 @@ TEST(ImageHeaderDeclared, AnExcessKeepsItsTextWithinItsBuffer) {
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+// Each rule at its edge, and the headers FreeImage fails on. Offsets in a file of no colour
+// data: resources from byte 34, the first one's data from 46 (its thumbnail's JPEG from 74).
+TEST(ImageHeaderPsd, EachRuleHoldsUpToItsLastTrueValue) {
+  using fixtures::PsdThumbnail;
+  const vell::tools::RgbaImage one = fixtures::pattern(1, 1);
+  vell::tools::RgbaImage small = fixtures::pattern(3, 2);  // opaque: three channels
+  for (std::size_t i = 3; i < small.pixels.size(); i += 4) small.pixels[i] = 255;
+  const vell::tools::RgbaImage side = fixtures::pattern(160, 160);
+  const vell::tools::RgbaImage wide = fixtures::pattern(161, 160);
+  const vell::tools::RgbaImage tall = fixtures::pattern(160, 161);
+  const vell::tools::RgbaImage picture = fixtures::pattern(200, 170);
+  const vell::tools::RgbaImage wider = fixtures::pattern(201, 170);
+  auto cut = [](std::vector<std::uint8_t> file, std::size_t size) {
+    file.resize(size);
+    return file;
+  };
+  auto with = [](std::vector<std::uint8_t> file, std::size_t at, std::vector<std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<long>(at));
+    return file;
+  };
+  const std::vector<std::uint8_t> rle = fixtures::psd_of(small, {.rle = true});                   // table from byte 40
+  const std::vector<std::uint8_t> rle_psb = fixtures::psd_of(small, {.psb = true, .rle = true});  // from 44
+  const std::vector<std::uint8_t> raw =
+      fixtures::psd_of(one, {.thumbnail = PsdThumbnail::raw, .thumbnail_image = &small});
+  const std::vector<std::uint8_t> jpeg = fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg});
+  // The Exif block: TIFF header, an empty directory, then one of two entries whose second holds
+  // the thumbnail's length (at 36), the JPEG from 44.
+  const std::vector<std::uint8_t> exif = fixtures::psd_of(one, {.thumbnail = PsdThumbnail::exif});
+  const unsigned exif_block = ((exif[44] << 8 | exif[45]) + 1) / 2 * 2;  // its size, rounded up to even
+  const unsigned one_past = exif_block - 44 + 1;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    Declared::Kind kind;
+    ImageSize size;           // for a size
+    const char* excess_text;  // its start, for an excess
+  } cases[] = {
+      {"56 channels", fixtures::psd_of(small, {.channels = 56}), Declared::Kind::size, {3, 2}, nullptr},
+      {"57 channels",
+       fixtures::psd_of(small, {.channels = 57}),
+       Declared::Kind::excess,
+       {},
+       "57 channels; a PSD image has at most 56"},
+      {"size out of range: rules not read",
+       fixtures::psd_of(small, {.declared = {20000, 1}, .channels = 60000}),
+       Declared::Kind::size,
+       {20000, 1},
+       nullptr},
+      {"PSB as wide as it may be",
+       fixtures::psd_of(small, {.psb = true, .declared = {300000, 1}}),
+       Declared::Kind::size,
+       {300000, 1},
+       nullptr},
+      {"RLE table ending the file", cut(rle, 40 + 3 * 2 * 2), Declared::Kind::size, {3, 2}, nullptr},
+      {"RLE table a byte past it",
+       cut(rle, 40 + 3 * 2 * 2 - 1),
+       Declared::Kind::excess,
+       {},
+       "an RLE table of 12 bytes (3 channels of 2 rows) where 11 remain; the table must be in the file"},
+      {"PSB RLE table ending the file", cut(rle_psb, 44 + 3 * 2 * 4), Declared::Kind::size, {3, 2}, nullptr},
+      {"PSB RLE table a byte past it",
+       cut(rle_psb, 44 + 3 * 2 * 4 - 1),
+       Declared::Kind::excess,
+       {},
+       "an RLE table of 24 bytes (3 channels of 2 rows) where 23 remain"},
+      // Thumbnails: 160 pixels a side on a small image, or the image's own size.
+      {"raw thumbnail of 160x160 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::raw, .thumbnail_image = &side}),
+       Declared::Kind::size,
+       {1, 1},
+       nullptr},
+      {"raw thumbnail of 161x160 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::raw, .thumbnail_image = &wide}),
+       Declared::Kind::excess,
+       {},
+       "a raw thumbnail of 161x160 pixels on an image of 1x1; a thumbnail is at most 160 pixels a side or its image's "
+       "size"},
+      {"raw thumbnail of its image's size",
+       fixtures::psd_of(picture, {.thumbnail = PsdThumbnail::raw}),
+       Declared::Kind::size,
+       {200, 170},
+       nullptr},
+      {"raw thumbnail wider than its image",
+       fixtures::psd_of(picture, {.thumbnail = PsdThumbnail::raw, .thumbnail_image = &wider}),
+       Declared::Kind::excess,
+       {},
+       "a raw thumbnail of 201x170 pixels on an image of 200x170"},
+      {"JPEG thumbnail of 160x160 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg, .thumbnail_image = &side}),
+       Declared::Kind::size,
+       {1, 1},
+       nullptr},
+      {"JPEG thumbnail of 161x160 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg, .thumbnail_image = &wide}),
+       Declared::Kind::excess,
+       {},
+       "a JPEG thumbnail of 161x160 pixels on an image of 1x1"},
+      {"Exif thumbnail of 160x160 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::exif, .thumbnail_image = &side}),
+       Declared::Kind::size,
+       {1, 1},
+       nullptr},
+      {"Exif thumbnail of 160x161 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::exif, .thumbnail_image = &tall}),
+       Declared::Kind::excess,
+       {},
+       "an Exif thumbnail of 160x161 pixels on an image of 1x1"},
+      // A raw thumbnail's rows: Photoshop's, and in its resource.
+      {"raw thumbnail a row past its resource",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::raw, .thumbnail_image = &small, .thumbnail_declared = {3, 3}}),
+       Declared::Kind::excess,
+       {},
+       "a raw thumbnail of 36 bytes in 24; its pixels must be in its resource"},
+      {"raw thumbnail of 32 bits",
+       with(raw, 46 + 24, {0, 32}),
+       Declared::Kind::excess,
+       {},
+       "a raw thumbnail of 32 bits a pixel; a raw thumbnail has 24"},
+      {"raw thumbnail of unpadded rows",
+       with(raw, 46 + 12, {0, 0, 0, 9}),
+       Declared::Kind::excess,
+       {},
+       "a raw thumbnail 3 pixels wide in rows of 9 bytes; its rows take 12"},
+      {"thumbnail resource shorter than its header",
+       with(raw, 42, {0, 0, 0, 26}),
+       Declared::Kind::excess,
+       {},
+       "a thumbnail resource of 26 bytes; a thumbnail takes at least 28"},
+      // A JPEG FreeImage cannot decode is left out; an Exif thumbnail past its block is skipped,
+      // unless its end wraps in 32 bits.
+      {"broken JPEG thumbnail", with(jpeg, 74, {0}), Declared::Kind::size, {1, 1}, nullptr},
+      {"Exif thumbnail a byte past its block",
+       with(exif, 46 + 36, {0, 0, static_cast<std::uint8_t>(one_past >> 8), static_cast<std::uint8_t>(one_past)}),
+       Declared::Kind::size,
+       {1, 1},
+       nullptr},
+      {"Exif thumbnail wrapping past its block",
+       with(exif, 46 + 36, {0xFF, 0xFF, 0xFF, 0xF0}),
+       Declared::Kind::excess,
+       {},
+       "an Exif thumbnail of 4294967280 bytes at 44, past its block of"},
+      // What FreeImage fails on.
+      {"cut header", cut(rle, 25), Declared::Kind::unreadable, {}, nullptr},
+      {"version 3", with(rle, 5, {3}), Declared::Kind::unreadable, {}, nullptr},
+      {"ZIP compression", with(rle, 39, {2}), Declared::Kind::unreadable, {}, nullptr},
+      {"cut in a resource", cut(raw, 50), Declared::Kind::unreadable, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodedBytes source{std::span<const std::uint8_t>(c.file)};
+    const Declared declared = psd(source.all(), k_limits);
+    EXPECT_EQ(declared.kind, c.kind) << declared.excess_text();
+    if (declared.kind != c.kind) continue;
+    if (c.kind == Declared::Kind::size) {
+      EXPECT_EQ(declared.size.width, c.size.width);
+      EXPECT_EQ(declared.size.height, c.size.height);
+    } else if (c.kind == Declared::Kind::excess) {
+      EXPECT_TRUE(declared.excess_text().starts_with(c.excess_text)) << declared.excess_text();
+    }
+  }
+}
+
 // ---- JPEG -----------------------------------------------------------------------------------
 
 // ---- TIFF -----------------------------------------------------------------------------------

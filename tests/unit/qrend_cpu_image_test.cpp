@@ -3,6 +3,7 @@
 
 #include "qrend/cpu_image.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -451,12 +452,80 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
     std::vector<std::uint8_t> file;
     const char* refusal;  // the message after "{origin} declares "
   };
+  using fixtures::PsdThumbnail;
+  const vell::tools::RgbaImage one = fixtures::pattern(1, 1);
+  // A JPEG thumbnail's resource said to be 16 bytes: FreeImage's walk then steps back onto it,
+  // again and again.
+  std::vector<std::uint8_t> thumbnail_stepping_back = fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg});
+  // Its size (under 64 KiB) ends at byte 45: after the header, two lengths, 8BIM, its id and name.
+  thumbnail_stepping_back[44] = 0, thumbnail_stepping_back[45] = 16;
   const std::vector<Case> cases{
       // JPEG 2000
 
       // PSD and PSB
+      // 40 bytes: the RLE decoder would fill a table of 32767 × 16384 row lengths (3.3 GB).
+      {"channels.psd",
+       fixtures::psd_of(one, {.rle = true, .declared = {1, 16384}, .channels = 32767, .image_data = false}),
+       "32767 channels; a PSD image has at most 56"},
+      // Thumbnails are decoded even by the header-only load.
+      {"raw_thumbnail_larger_than_its_image.psd",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::raw, .thumbnail_declared = {36000, 36000}}),
+       "a raw thumbnail of 36000x36000 pixels on an image of 1x1; a thumbnail is at most 160 pixels a side or its "
+       "image's size"},
+      {"raw_thumbnail_past_its_resource.psd",
+       fixtures::psd_of(one, {.declared = {16384, 16384},
+                              .thumbnail = PsdThumbnail::raw,
+                              .thumbnail_declared = {16384, 16384},
+                              .image_data = false}),
+       "a raw thumbnail of 805306368 bytes in 4; its pixels must be in its resource"},
+      {"jpeg_thumbnail_larger_than_its_image.psd",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg, .thumbnail_declared = {16384, 16384}}),
+       "a JPEG thumbnail of 16384x16384 pixels on an image of 1x1; a thumbnail is at most 160 pixels a side or its "
+       "image's size"},
+      {"exif_thumbnail_larger_than_its_image.psd",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::exif, .thumbnail_declared = {16384, 16384}}),
+       "an Exif thumbnail of 16384x16384 pixels on an image of 1x1; a thumbnail is at most 160 pixels a side or its "
+       "image's size"},
+      {"thumbnail_resource_shorter_than_its_header.psd", thumbnail_stepping_back,
+       "a thumbnail resource of 16 bytes; a thumbnail takes at least 28"},
+      // 40 bytes that would decode a picture of 16384² from nothing.
+      {"rle_table_past_the_file.psd",
+       fixtures::psd_of(one, {.rle = true, .declared = {16384, 16384}, .image_data = false}),
+       "an RLE table of 98304 bytes (3 channels of 16384 rows) where 0 remain; the table must be in the file"},
+      {"rle_table_past_the_file.psb",
+       fixtures::psd_of(one, {.psb = true, .rle = true, .declared = {16384, 16384}, .image_data = false}),
+       "an RLE table of 196608 bytes (3 channels of 16384 rows) where 0 remain; the table must be in the file"},
 
       // JPEG
+      // Each scan passes over the whole picture, whose coefficients are all kept: 65 component
+      // scans of 4096² (96 MB and a second), or 4,000 of 16384² (minutes).
+      {"scans_past_the_bound.jpg",
+       fixtures::empty_jpeg({.width = 4096, .height = 4096, .components = 3, .scripts = 3, .extra_scans = 11}),
+       "more than 64 component scans; a JPEG image has at most 64"},
+      {"five_components.jpg", fixtures::empty_jpeg({.width = 4096, .height = 4096, .components = 5}),
+       "5 components; a JPEG image has at most 4"},
+      // FreeImage decodes the thumbnails, even to read the header alone.
+      {"exif_thumbnail_larger_than_its_image.jpg",
+       fixtures::with_thumbnail(fixtures::empty_jpeg({}), fixtures::empty_jpeg({.width = 4096, .height = 4096}),
+                                fixtures::JpegThumbnail::exif_big_endian),
+       "thumbnails of 16777216 pixels; an image of 1x1 may hold at most 1048576"},
+      {"jfxx_thumbnail_larger_than_its_image.jpg",
+       fixtures::with_thumbnail(fixtures::empty_jpeg({}), fixtures::empty_jpeg({.width = 4096, .height = 4096}),
+                                fixtures::JpegThumbnail::jfxx),
+       "thumbnails of 16777216 pixels; an image of 1x1 may hold at most 1048576"},
+      {"exif_thumbnail_with_scans_past_the_bound.jpg",
+       fixtures::with_thumbnail(
+           fixtures::empty_jpeg({.width = 8, .height = 8}),
+           fixtures::empty_jpeg({.width = 1024, .height = 1024, .components = 1, .scripts = 10, .extra_scans = 5})),
+       "a thumbnail with more than 64 component scans; a JPEG image has at most 64"},
+      // A thumbnail's own thumbnails are decoded and kept too, nested as deep as 64 KB allows.
+      {"thumbnails_of_thumbnails.jpg",
+       fixtures::with_thumbnail(
+           fixtures::empty_jpeg({.width = 8, .height = 8}),
+           fixtures::with_thumbnail(fixtures::empty_jpeg({.width = 1000, .height = 1000}),
+                                    fixtures::with_thumbnail(fixtures::empty_jpeg({.width = 1000, .height = 1000}),
+                                                             fixtures::empty_jpeg({.width = 1000, .height = 1000})))),
+       "thumbnails of 3000000 pixels; an image of 8x8 may hold at most 1048576"},
 
       // TIFF: FreeImage takes a whole tile at once, 4.4 GB for these 32768 × 32768 tiles in a
       // file of 182 bytes; and it decodes a thumbnail IFD in full, even in a header-only load
@@ -498,7 +567,14 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
       // OpenEXR
 
       // TGA
-
+      // The decoder reads on past the end of the file: 4096² is seconds and 48 MB, 16384² minutes.
+      {"run_length_data_too_short.tga",
+       fixtures::tga_of(fixtures::pattern(64, 64), {.run_length = true, .declared = {4096, 4096}, .data_bytes = 16384}),
+       "16384 bytes of run-length data for 4096x4096 pixels; they need at least 655360"},
+      // FreeImage reads a cut postage stamp out of bounds and crashes.
+      {"postage_stamp_cut_short.tga",
+       fixtures::tga_of(fixtures::pattern(2, 2), {.stamp = {255, 255}, .stamp_bytes = 0}),
+       "a postage stamp of 255x255 pixels in 260100 bytes from byte 36; the file ends at byte 557"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,12 +607,48 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
     std::vector<std::uint8_t> file;
     vell::tools::RgbaImage expected;  // its pixels, top row first
   };
+  using fixtures::PsdThumbnail;
+  // Runs of 8 equal pixels, so that RLE rows hold both repeated and literal packets.
+  auto widened = [](const vell::tools::RgbaImage& image, bool opaque) {
+    vell::tools::RgbaImage wide{8 * image.width, image.height, {}};
+    for (std::uint32_t y = 0; y < image.height; ++y)
+      for (std::uint32_t x = 0; x < wide.width; ++x) {
+        const std::uint8_t* p = &image.pixels[4 * (y * image.width + x / 8)];
+        wide.pixels.insert(wide.pixels.end(), {p[0], p[1], p[2], opaque ? std::uint8_t{255} : p[3]});
+      }
+    return wide;
+  };
+  const vell::tools::RgbaImage rgb = widened(fixtures::pattern(5, 3), true);
+  const vell::tools::RgbaImage rgba = widened(fixtures::pattern(5, 3), false);
+  const vell::tools::RgbaImage large_thumbnail = fixtures::pattern(160, 120);
+  // JPEG
+  const std::vector<std::uint8_t> progressive = fixtures::jpeg_of(fixtures::pattern(40, 33), JPEG_PROGRESSIVE);
+  const std::vector<std::uint8_t> four_components = fixtures::empty_jpeg({.width = 40, .height = 33, .components = 4});
+  const std::vector<std::uint8_t> thumbnailed = fixtures::with_thumbnail(
+      fixtures::jpeg_of(fixtures::pattern(40, 33), 0), fixtures::jpeg_of(fixtures::pattern(160, 120), 0));
+  // TGA: runs of one colour, and changing pixels
+  vell::tools::RgbaImage runs = fixtures::pattern(140, 3);
+  std::fill(runs.pixels.begin() + 4 * 150, runs.pixels.begin() + 4 * 400, std::uint8_t{90});
   const std::vector<Case> cases{
       // JPEG 2000
 
-      // PSD and PSB
+      // PSD and PSB: three channels, or four with alpha; thumbnails as Photoshop writes them.
+      {"jpeg_thumbnail.psd", fixtures::psd_of(rgb, {.thumbnail = PsdThumbnail::jpeg}), rgb},
+      {"jpeg_thumbnail_rle.psd", fixtures::psd_of(rgba, {.rle = true, .thumbnail = PsdThumbnail::jpeg}), rgba},
+      {"raw_thumbnail.psd", fixtures::psd_of(rgba, {.thumbnail = PsdThumbnail::raw}), rgba},
+      {"thumbnail_larger_than_a_small_image.psd",
+       fixtures::psd_of(rgb, {.rle = true, .thumbnail = PsdThumbnail::jpeg, .thumbnail_image = &large_thumbnail}), rgb},
+      {"exif_thumbnail.psd", fixtures::psd_of(rgb, {.thumbnail = PsdThumbnail::exif}), rgb},
+      {"rle.psb", fixtures::psd_of(rgba, {.psb = true, .rle = true, .thumbnail = PsdThumbnail::jpeg}), rgba},
+      {"uncompressed.psb", fixtures::psd_of(rgb, {.psb = true}), rgb},
 
       // JPEG
+      // JPEG is lossy: the pixels are FreeImage's own decode of the same bytes.
+      {"progressive.jpg", progressive, fixtures::decoded_by_freeimage(progressive)},
+      // The most component scans encoders write: four components, 18 scans.
+      {"progressive_four_components.jpg", four_components, fixtures::decoded_by_freeimage(four_components)},
+      // An edited image keeps its camera's thumbnail, larger than itself.
+      {"exif_thumbnail_larger_than_its_image.jpg", thumbnailed, fixtures::decoded_by_freeimage(thumbnailed)},
 
       // TIFF: tiles over an image that is not a tile multiple, tiles larger than a small image
       // (as libtiff's tools and image editors write 256 × 256 ones), strips, both byte orders
@@ -579,7 +691,8 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
       // OpenEXR
 
       // TGA
-
+      {"run_length.tga", fixtures::tga_of(runs, {.run_length = true}), runs},
+      {"with_a_postage_stamp.tga", fixtures::tga_of(runs, {.run_length = true, .stamp = {8, 8}}), runs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
