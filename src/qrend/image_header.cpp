@@ -309,7 +309,7 @@ Declared exr(Bytes bytes, const Limits& limits) noexcept {
       const std::string_view kind(type.data(), *type_length);
       // Each attribute's value is read whole, into memory as large as its size says.
       if (static_cast<std::uint64_t>(size) > bytes.size() - at)
-        return Declared::excess("an attribute of {} bytes; only {} bytes of the file follow its header", size,
+        return Declared::excess("an attribute of {} bytes; only {} bytes of the file remain for it", size,
                                 bytes.size() - at);
       const Bytes value = bytes.window(at, static_cast<std::uint64_t>(size));
       at += static_cast<std::uint64_t>(size);
@@ -367,8 +367,8 @@ Declared exr(Bytes bytes, const Limits& limits) noexcept {
   // The offset tables: one entry a chunk, every part's read when the file is opened.
   const std::uint64_t tables = bytes.size() - at;
   if (chunks > tables / 8)
-    return Declared::excess("an offset table of {} chunks ({} bytes); only {} bytes of the file follow its header",
-                            chunks, saturating_product(chunks, 8), tables);
+    return Declared::excess("an offset table of {} chunks ({} bytes); only {} bytes of the file remain for it", chunks,
+                            saturating_product(chunks, 8), tables);
   const std::uint64_t lines = k_exr_lines_per_chunk[first.compression];
   const std::uint64_t block =
       first.tiled ? saturating_product(saturating_product(first.tile_width, first.tile_height), first.pixel_bytes)

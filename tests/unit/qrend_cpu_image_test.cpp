@@ -465,35 +465,35 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
       // The preview's pixels are read whole, twice over, in FreeImage's header-only load.
       {"preview_beyond_the_file.exr",
        fixtures::exr_of(one_pixel, {.preview = {23000, 23000}, .preview_pixels = false, .pixels = false}),
-       "an attribute of 2116000008 bytes; only 0 bytes of the file follow its header"},
+       "an attribute of 2116000008 bytes; only 9 bytes of the file remain for it"},
       {"preview_past_the_bound.exr", fixtures::exr_of(one_pixel, {.preview = {16385, 1}}),
        "a preview of 16385x1 pixels; each side must be 1 to 16384 pixels"},
       // Every attribute is read whole: a string is filled, an unknown type allocated.
       {"string_beyond_the_file.exr",
        fixtures::exr_of(one_pixel, {.attribute = fixtures::exr_attribute("owner", "string", 0x7FF00000, {'v', 'e'})}),
-       "an attribute of 2146435072 bytes; only 0 bytes of the file follow its header"},
+       "an attribute of 2146435072 bytes; only 35 bytes of the file remain for it"},
       {"opaque_beyond_the_file.exr",
        fixtures::exr_of(one_pixel, {.attribute = fixtures::exr_attribute("notes", "opaque", 0x7FF00000, {'v', 'e'})}),
-       "an attribute of 2146435072 bytes; only 0 bytes of the file follow its header"},
+       "an attribute of 2146435072 bytes; only 35 bytes of the file remain for it"},
       // The offset table of every level is allocated when the file opens.
       {"one_level_of_single_pixel_tiles.exr",
        fixtures::exr_of(one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .pixels = false}),
-       "an offset table of 268435456 chunks (2147483648 bytes); only 0 bytes of the file follow its header"},
+       "an offset table of 268435456 chunks (2147483648 bytes); only 0 bytes of the file remain for it"},
       {"mipmap_of_single_pixel_tiles.exr",
        fixtures::exr_of(
            one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 1, .pixels = false}),
-       "an offset table of 357913941 chunks (2863311528 bytes); only 0 bytes of the file follow its header"},
+       "an offset table of 357913941 chunks (2863311528 bytes); only 0 bytes of the file remain for it"},
       {"ripmap_of_single_pixel_tiles.exr",
        fixtures::exr_of(
            one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 2, .pixels = false}),
-       "an offset table of 1073676289 chunks (8589410312 bytes); only 0 bytes of the file follow its header"},
+       "an offset table of 1073676289 chunks (8589410312 bytes); only 0 bytes of the file remain for it"},
       {"scan_lines_without_their_table.exr", fixtures::exr_of(one_pixel, {.declared = {16384, 16384}, .pixels = false}),
-       "an offset table of 16384 chunks (131072 bytes); only 0 bytes of the file follow its header"},
+       "an offset table of 16384 chunks (131072 bytes); only 0 bytes of the file remain for it"},
       // Every part's tables, not only the first's.
       {"second_part_of_single_pixel_tiles.exr",
        fixtures::exr_two_parts_of(one_pixel, one_pixel,
                                   {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .pixels = false}),
-       "an offset table of 268435457 chunks (2147483656 bytes); only 0 bytes of the file follow its header"},
+       "an offset table of 268435457 chunks (2147483656 bytes); only 0 bytes of the file remain for it"},
       // A chunk may unpack to a whole block of lines: here 1,004 channels of 16 lines.
       {"blocks_of_a_thousand_channels.exr",
        fixtures::exr_of(
