@@ -121,6 +121,15 @@ void write_image_seeds(const fs::path& dir, const fs::path& resources) {
   write(dir / "rgba.sgi", fixtures::sgi_of(fixtures::pattern(5, 3)));
   write(dir / "codestream.j2k", fixtures::jpeg2000_of(fixtures::pattern(32, 32), false));
   write(dir / "boxes.jp2", fixtures::jpeg2000_of(fixtures::pattern(32, 32), true));
+  write(dir / "scan_lines.exr", fixtures::exr_of(fixtures::pattern(5, 3)));
+  write(dir / "tiles.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.tile_width = 2, .tile_height = 2}));
+  write(dir / "preview.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.preview = {4, 2}}));
+  write(dir / "two_parts.exr", fixtures::exr_two_parts_of(fixtures::pattern(5, 3), fixtures::pattern(3, 2),
+                                                          {.tile_width = 2, .tile_height = 2}));
+  write(dir / "single_pixel_tiles.exr",
+        fixtures::exr_of(
+            fixtures::pattern(1, 1),
+            {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 2, .pixels = false}));
 }
 
 // ---- Lines and keys ------------------------------------------------------------------------
