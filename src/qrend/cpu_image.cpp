@@ -137,6 +137,7 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     // beside the size, which that load would not.
     case FIF_J2K: return image_header::j2k;
     case FIF_JP2: return image_header::jp2;
+    // FreeImage's header-only load of OpenEXR reads previews and allocates offset tables whole.
     case FIF_EXR: return image_header::exr;
     default: return nullptr;
   }
