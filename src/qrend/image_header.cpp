@@ -265,10 +265,11 @@ std::uint64_t exr_tile_count(const ExrPart& part, ImageSize size) noexcept {
 }
 
 // A block of lines or a tile may decode to as much as the picture as FreeImage keeps it (four
-// floats a pixel), and to 64 MiB in any case: true files of many channels (layers of a render)
-// are often small.
+// floats a pixel), and to 256 MiB in any case: renders keep many layers in one file, such as
+// 128 float channels at 1920 wide in DWAB's blocks of 256 lines, and that is still far below
+// what the largest true picture takes.
 constexpr std::uint64_t k_exr_pixel_bytes_kept = 16;
-constexpr std::uint64_t k_exr_block_floor = std::uint64_t{64} << 20;
+constexpr std::uint64_t k_exr_block_floor = std::uint64_t{256} << 20;
 
 }  // namespace
 

@@ -148,7 +148,7 @@ TEST(ImageHeaderExr, APreviewIsAPictureWithinTheBoundHeldByItsAttribute) {
 }
 
 // A block of lines or a tile decodes to as much as the picture as FreeImage keeps it (16 bytes a
-// pixel) or 64 MiB, whichever is more; here channels of 4 bytes, 4 of them RGBA.
+// pixel) or 256 MiB, whichever is more; here channels of 4 bytes, 4 of them RGBA.
 TEST(ImageHeaderExr, ABlockDecodesToNoMoreThanThePictureNeeds) {
   const struct {
     const char* name;
@@ -156,9 +156,9 @@ TEST(ImageHeaderExr, ABlockDecodesToNoMoreThanThePictureNeeds) {
     std::uint32_t zeros_after;   // its (empty) offset table
     std::uint32_t last_channels;
   } cases[] = {
-      {"16384 x 1024 in single lines: the picture", {.declared = {16384, 1024}}, 8 * 1024, 4096},
-      {"16 x 1 in DWAB's 256 lines: 64 MiB", {.declared = {16, 1}, .compression = 9}, 8, 4096},
-      {"1 x 1 in a tile of 2048 x 2048: 64 MiB", {.declared = {1, 1}, .tile_width = 2048, .tile_height = 2048}, 8, 4},
+      {"16384 x 2048 in single lines: the picture", {.declared = {16384, 2048}}, 8 * 2048, 8192},
+      {"16 x 1 in DWAB's 256 lines: 256 MiB", {.declared = {16, 1}, .compression = 9}, 8, 16384},
+      {"1 x 1 in a tile of 4096 x 4096: 256 MiB", {.declared = {1, 1}, .tile_width = 4096, .tile_height = 4096}, 8, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +173,9 @@ TEST(ImageHeaderExr, ABlockDecodesToNoMoreThanThePictureNeeds) {
     EXPECT_EQ(past.kind, Declared::Kind::excess);
   }
   fixtures::ExrLayout taller_tile{
-      .declared = {1, 1}, .tile_width = 2048, .tile_height = 2049, .pixels = false, .zeros_after = 8};
+      .declared = {1, 1}, .tile_width = 4096, .tile_height = 4097, .pixels = false, .zeros_after = 8};
   EXPECT_EQ(exr_declares(fixtures::exr_of(fixtures::pattern(1, 1), taller_tile)).excess_text(),
-            "tiles of 67141632 bytes each to decode; an image of 1x1 may take 67108864");
+            "tiles of 268500992 bytes each to decode; an image of 1x1 may take 268435456");
 }
 
 TEST(ImageHeaderExr, AHeaderOpenEXRCannotReadIsUnreadable) {

@@ -499,7 +499,7 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
        fixtures::exr_of(
            one_pixel,
            {.declared = {16384, 16}, .compression = 3, .extra_channels = 1000, .pixels = false, .zeros_after = 8}),
-       "blocks of lines of 1052770304 bytes each to decode; an image of 16384x16 may take 67108864"},
+       "blocks of lines of 1052770304 bytes each to decode; an image of 16384x16 may take 268435456"},
 
       // TGA
 
