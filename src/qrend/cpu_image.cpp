@@ -145,6 +145,8 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     // FreeImage's header-only load of a PSD decodes its thumbnails.
     case FIF_PSD: return image_header::psd;
     case FIF_TARGA: return image_header::tga;
+    // FreeImage's header-only load of OpenEXR reads previews and allocates offset tables whole.
+    case FIF_EXR: return image_header::exr;
     default: return nullptr;
   }
 }

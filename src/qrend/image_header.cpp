@@ -726,6 +726,221 @@ Declared tiff(Bytes bytes, const Limits& limits) noexcept {
 
 // ---- OpenEXR --------------------------------------------------------------------------------
 
+namespace {
+
+std::int64_t signed32(std::span<const std::uint8_t> bytes) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(little_endian(bytes)));
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : a * b;
+}
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A name ending in a null byte, at most 255 characters long: its length, or none if cut.
+std::optional<std::uint64_t> exr_name(Bytes bytes, std::uint64_t at, std::array<char, 256>& name) noexcept {
+  for (std::uint64_t length = 0; length < name.size(); ++length) {
+    std::array<std::uint8_t, 1> byte;
+    if (!bytes.read(at + length, byte)) return std::nullopt;
+    if (byte[0] == 0) return length;
+    name[length] = static_cast<char>(byte[0]);
+  }
+  return std::nullopt;
+}
+
+// What one part's header says, of what the rules need.
+struct ExrPart {
+  bool has_data_window = false;
+  std::int64_t min_x = 0, min_y = 0, max_x = -1, max_y = -1;
+  std::uint8_t compression = 0;
+  bool tiled = false;
+  bool has_tiles = false;
+  std::uint64_t tile_width = 0, tile_height = 0;
+  std::uint8_t level_mode = 0, rounding = 0;
+  std::uint64_t pixel_bytes = 0;  // a pixel of every channel
+};
+
+// The bytes of one pixel of every channel in a channel list (a name, then the sample type,
+// linearity, three reserved bytes and the x and y sampling, for each; an empty name ends it).
+// Sampling only makes channels smaller, so every channel is counted at full size.
+std::optional<std::uint64_t> exr_pixel_bytes(Bytes list) noexcept {
+  std::uint64_t total = 0;
+  std::array<char, 256> name;
+  for (std::uint64_t at = 0;;) {
+    const std::optional<std::uint64_t> length = exr_name(list, at, name);
+    if (!length) return std::nullopt;
+    if (*length == 0) return total;
+    std::array<std::uint8_t, 16> channel;
+    if (!list.read(at + *length + 1, channel)) return std::nullopt;
+    const std::uint64_t type = little_endian(std::span(channel).first(4));  // unsigned, half or float
+    if (type > 2) return std::nullopt;
+    total += type == 1 ? 2 : 4;
+    at += *length + 1 + channel.size();
+  }
+}
+
+// Lines a chunk holds, by compression: none, RLE, ZIPS, ZIP, PIZ, PXR24, B44, B44A, DWAA, DWAB.
+constexpr std::array<std::uint64_t, 10> k_exr_lines_per_chunk{1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+
+// The levels of a tiled image on one axis, as OpenEXR counts them: halving its size, rounded
+// down or up, to 1.
+std::uint64_t exr_level_count(std::uint64_t size, std::uint8_t rounding) noexcept {
+  std::uint64_t log2 = 0;
+  while ((std::uint64_t{1} << (log2 + 1)) <= size) ++log2;
+  if (rounding == 1 && (std::uint64_t{1} << log2) < size) ++log2;
+  return log2 + 1;
+}
+std::uint64_t exr_level_size(std::uint64_t size, std::uint64_t level, std::uint8_t rounding) noexcept {
+  std::uint64_t scaled = size >> level;
+  if (rounding == 1 && (scaled << level) < size) ++scaled;
+  return scaled > 0 ? scaled : 1;
+}
+std::uint64_t exr_tiles(std::uint64_t size, std::uint64_t tile) noexcept { return size / tile + (size % tile != 0); }
+
+// The tiles of every level of a tiled part: its offset table has one entry for each.
+std::uint64_t exr_tile_count(const ExrPart& part, ImageSize size) noexcept {
+  const std::uint64_t levels_x = exr_level_count(size.width, part.rounding);
+  const std::uint64_t levels_y = exr_level_count(size.height, part.rounding);
+  auto across = [&](std::uint64_t level) {
+    return exr_tiles(exr_level_size(size.width, level, part.rounding), part.tile_width);
+  };
+  auto down = [&](std::uint64_t level) {
+    return exr_tiles(exr_level_size(size.height, level, part.rounding), part.tile_height);
+  };
+  if (part.level_mode == 0) return across(0) * down(0);
+  std::uint64_t total = 0;
+  if (part.level_mode == 1) {  // mipmap: levels halve both sides together
+    const std::uint64_t levels = exr_level_count(size.width > size.height ? size.width : size.height, part.rounding);
+    for (std::uint64_t level = 0; level < levels; ++level) total = saturating_sum(total, across(level) * down(level));
+    return total;
+  }
+  std::uint64_t columns = 0, rows = 0;  // ripmap: every pairing of a width level and a height level
+  for (std::uint64_t level = 0; level < levels_x; ++level) columns += across(level);
+  for (std::uint64_t level = 0; level < levels_y; ++level) rows += down(level);
+  return saturating_product(columns, rows);
+}
+
+// A block of lines or a tile may decode to as much as the picture as FreeImage keeps it (four
+// floats a pixel), and to 256 MiB in any case: renders keep many layers in one file, such as
+// 128 float channels at 1920 wide in DWAB's blocks of 256 lines, and that is still far below
+// what the largest true picture takes.
+constexpr std::uint64_t k_exr_pixel_bytes_kept = 16;
+constexpr std::uint64_t k_exr_block_floor = std::uint64_t{256} << 20;
+
+}  // namespace
+
+// An OpenEXR file: magic, version and flags (tiled 0x200, long names 0x400, deep 0x800, many
+// parts 0x1000), then each part's header: attributes (name, type, a little-endian size and
+// that many bytes) up to an empty name; after the last part's header (in a file of many parts,
+// an empty header), the offset tables. OpenEXR reads every attribute and allocates every table
+// when it opens the file, before FreeImage sees the first part's data window, the size it
+// decodes at.
+Declared exr(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 8> start;  // magic, version and flags
+  if (!bytes.read(0, start) || start[0] != 0x76 || start[1] != 0x2F || start[2] != 0x31 || start[3] != 0x01 ||
+      start[4] != 2)
+    return Declared::unreadable();
+  const bool many_parts = (start[5] & 0x10) != 0;
+  std::uint64_t at = start.size();
+  ExrPart first;
+  ImageSize window;  // the first part's data window
+  std::uint64_t parts = 0;
+  std::uint64_t chunks = 0;  // of every part
+  std::array<char, 256> name, type;
+  for (;;) {
+    ExrPart part;
+    part.tiled = !many_parts && (start[5] & 0x02) != 0;
+    std::uint64_t attributes = 0;
+    for (;; ++attributes) {
+      const std::optional<std::uint64_t> name_length = exr_name(bytes, at, name);
+      if (!name_length) return Declared::unreadable();
+      at += *name_length + 1;
+      if (*name_length == 0) break;
+      const std::optional<std::uint64_t> type_length = exr_name(bytes, at, type);
+      std::array<std::uint8_t, 4> size_field;
+      if (!type_length || !bytes.read(at + *type_length + 1, size_field)) return Declared::unreadable();
+      at += *type_length + 1 + size_field.size();
+      const std::int64_t size = signed32(size_field);
+      if (size < 0) return Declared::unreadable();
+      const std::string_view attribute(name.data(), *name_length);
+      const std::string_view kind(type.data(), *type_length);
+      // Each attribute's value is read whole, into memory as large as its size says.
+      if (static_cast<std::uint64_t>(size) > bytes.size() - at)
+        return Declared::excess("an attribute of {} bytes; only {} bytes of the file remain for it", size,
+                                bytes.size() - at);
+      const Bytes value = bytes.window(at, static_cast<std::uint64_t>(size));
+      at += static_cast<std::uint64_t>(size);
+      std::array<std::uint8_t, 16> field{};
+      const std::span<std::uint8_t> fixed = std::span(field).first(size < 16 ? static_cast<std::size_t>(size) : 16);
+      if (!value.read(0, fixed)) return Declared::unreadable();
+      if (attribute == "dataWindow" && kind == "box2i" && size == 16) {
+        part.has_data_window = true;
+        part.min_x = signed32(std::span(field).subspan(0, 4));
+        part.min_y = signed32(std::span(field).subspan(4, 4));
+        part.max_x = signed32(std::span(field).subspan(8, 4));
+        part.max_y = signed32(std::span(field).subspan(12, 4));
+      } else if (attribute == "compression" && kind == "compression" && size == 1) {
+        part.compression = field[0];
+      } else if (attribute == "tiles" && kind == "tiledesc" && size == 9) {
+        part.has_tiles = true;
+        part.tile_width = little_endian(std::span(field).subspan(0, 4));
+        part.tile_height = little_endian(std::span(field).subspan(4, 4));
+        part.level_mode = field[8] & 0x0F;
+        part.rounding = field[8] >> 4;
+      } else if (attribute == "type" && kind == "string") {
+        part.tiled = part.tiled || (size == 10 && std::memcmp(field.data(), "tiledimage", 10) == 0) ||
+                     (size == 8 && std::memcmp(field.data(), "deeptile", 8) == 0);
+      } else if (attribute == "channels" && kind == "chlist") {
+        const std::optional<std::uint64_t> pixel_bytes = exr_pixel_bytes(value);
+        if (!pixel_bytes) return Declared::unreadable();
+        part.pixel_bytes = *pixel_bytes;
+      } else if (attribute == "preview" && kind == "preview") {
+        // Its pixels are read whole (and copied once more by FreeImage as a thumbnail); those
+        // writers make are held by the file, if not always smaller than their image.
+        if (size < 8) return Declared::unreadable();
+        const std::uint64_t width = little_endian(std::span(field).subspan(0, 4));
+        const std::uint64_t height = little_endian(std::span(field).subspan(4, 4));
+        if (saturating_product(saturating_product(width, height), 4) != static_cast<std::uint64_t>(size) - 8)
+          return Declared::unreadable();
+        if (width > limits.max_dimension || height > limits.max_dimension)
+          return Declared::excess("a preview of {}x{} pixels; each side must be 1 to {} pixels", width, height,
+                                  limits.max_dimension);
+      }
+    }
+    if (many_parts && attributes == 0 && parts > 0) break;  // the empty header after the last part
+    if (!part.has_data_window || part.compression >= k_exr_lines_per_chunk.size() ||
+        (part.tiled && (!part.has_tiles || part.tile_width == 0 || part.tile_height == 0 || part.level_mode > 2 ||
+                        part.rounding > 1)))
+      return Declared::unreadable();
+    const ImageSize part_size{part.max_x >= part.min_x ? static_cast<std::uint64_t>(part.max_x - part.min_x + 1) : 0,
+                              part.max_y >= part.min_y ? static_cast<std::uint64_t>(part.max_y - part.min_y + 1) : 0};
+    chunks = saturating_sum(chunks, part.tiled ? exr_tile_count(part, part_size)
+                                               : exr_tiles(part_size.height, k_exr_lines_per_chunk[part.compression]));
+    if (parts++ == 0) first = part, window = part_size;
+    if (!many_parts) break;
+  }
+  if (!limits.holds(window)) return Declared::of_size(window);
+
+  // The offset tables: one entry a chunk, every part's read when the file is opened.
+  const std::uint64_t tables = bytes.size() - at;
+  if (chunks > tables / 8)
+    return Declared::excess("an offset table of {} chunks ({} bytes); only {} bytes of the file remain for it", chunks,
+                            saturating_product(chunks, 8), tables);
+  const std::uint64_t lines = k_exr_lines_per_chunk[first.compression];
+  const std::uint64_t block =
+      first.tiled ? saturating_product(saturating_product(first.tile_width, first.tile_height), first.pixel_bytes)
+                  : lines * window.width * first.pixel_bytes;
+  const std::uint64_t picture = k_exr_pixel_bytes_kept * window.width * window.height;
+  const std::uint64_t most = picture > k_exr_block_floor ? picture : k_exr_block_floor;
+  if (block > most)
+    return Declared::excess("{} of {} bytes each to decode; an image of {}x{} may take {}",
+                            first.tiled ? "tiles" : "blocks of lines", block, window.width, window.height, most);
+  return Declared::of_size(window);
+}
+
 // ---- TGA ------------------------------------------------------------------------------------
 
 // An 18-byte header, little-endian: the ID's length at byte 0, the colour map's type at 1, the

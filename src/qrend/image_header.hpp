@@ -149,6 +149,12 @@ Declared tiff(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- OpenEXR --------------------------------------------------------------------------------
 
+// The data window's size, from a header whose attributes all lie within the file, whose preview
+// is a picture within `limits` held in its own attribute, whose offset tables (one entry a chunk
+// of every level, in every part) lie within the file, and whose blocks of lines or tiles decode
+// to no more than the picture needs.
+Declared exr(Bytes bytes, const Limits& limits) noexcept;
+
 // ---- TGA ------------------------------------------------------------------------------------
 
 // The header's size; run-length data at least as long as its pixels need, and a postage stamp

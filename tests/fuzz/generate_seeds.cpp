@@ -151,6 +151,15 @@ void write_image_seeds(const fs::path& dir, const fs::path& resources) {
   write(dir / "jpeg_thumbnail_larger_than_its_image.psd",
         fixtures::psd_of(fixtures::pattern(1, 1),
                          {.thumbnail = PsdThumbnail::jpeg, .thumbnail_declared = {16384, 16384}}));
+  write(dir / "scan_lines.exr", fixtures::exr_of(fixtures::pattern(5, 3)));
+  write(dir / "tiles.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.tile_width = 2, .tile_height = 2}));
+  write(dir / "preview.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.preview = {4, 2}}));
+  write(dir / "two_parts.exr", fixtures::exr_two_parts_of(fixtures::pattern(5, 3), fixtures::pattern(3, 2),
+                                                          {.tile_width = 2, .tile_height = 2}));
+  write(dir / "single_pixel_tiles.exr",
+        fixtures::exr_of(
+            fixtures::pattern(1, 1),
+            {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 2, .pixels = false}));
 }
 
 // ---- Lines and keys ------------------------------------------------------------------------

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <string_view>
+#include <string>
+#include <utility>
 
 #include <FreeImage.h>
 
@@ -720,6 +723,184 @@ std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const Tif
 }
 
 // ---- OpenEXR --------------------------------------------------------------------------------
+
+namespace {
+
+void put_name(Bytes& out, const char* text) { out.insert(out.end(), text, text + std::strlen(text) + 1); }
+void put_float(Bytes& out, float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  put_le(out, bits, 4);
+}
+void put_le64(Bytes& out, std::uint64_t value) {
+  put_le(out, static_cast<std::uint32_t>(value), 4);
+  put_le(out, static_cast<std::uint32_t>(value >> 32), 4);
+}
+Bytes exr_box(std::uint32_t width, std::uint32_t height) {
+  Bytes box;
+  for (std::uint32_t value : {0u, 0u, width - 1, height - 1}) put_le(box, value, 4);
+  return box;
+}
+
+// A fixture's channels as a file lists them (by name), each with the byte of an RGBA pixel it
+// holds (4: none, an extra channel of zeros).
+std::vector<std::pair<std::string, int>> exr_channels(const ExrLayout& layout) {
+  std::vector<std::pair<std::string, int>> channels{{"A", 3}, {"B", 2}, {"G", 1}, {"R", 0}};
+  for (std::uint32_t i = 0; i < layout.extra_channels; ++i) {
+    std::string name = std::to_string(i);
+    channels.emplace_back("z" + std::string(5 - std::min<std::size_t>(5, name.size()), '0') + name, 4);
+  }
+  return channels;
+}
+
+// One part's header, with its closing null byte; `part` names the part of a file of several,
+// whose parts share one display window.
+Bytes exr_header(const vell::tools::RgbaImage& image, const ExrLayout& layout, const char* part,
+                 std::uint32_t chunk_count, std::uint32_t display_width, std::uint32_t display_height) {
+  const std::uint32_t width = or_own(layout.declared.width, image.width);
+  const std::uint32_t height = or_own(layout.declared.height, image.height);
+  Bytes out;
+  auto attribute = [&](const char* name, const char* type, const Bytes& value) {
+    const Bytes whole = exr_attribute(name, type, static_cast<std::uint32_t>(value.size()), value);
+    out.insert(out.end(), whole.begin(), whole.end());
+  };
+  Bytes channels;
+  for (const auto& [name, byte] : exr_channels(layout)) {
+    put_name(channels, name.c_str());
+    put_le(channels, 2, 4);  // floats
+    put_le(channels, 0, 4);  // not linear; reserved
+    put_le(channels, 1, 4);  // sampled at every pixel across
+    put_le(channels, 1, 4);  // and down
+  }
+  channels.push_back(0);
+  attribute("channels", "chlist", channels);
+  attribute("compression", "compression", {layout.compression});
+  attribute("dataWindow", "box2i", exr_box(width, height));
+  attribute("displayWindow", "box2i", exr_box(display_width, display_height));
+  attribute("lineOrder", "lineOrder", {0});  // increasing y
+  Bytes one, centre;
+  put_float(one, 1.0f);
+  put_float(centre, 0.0f);
+  put_float(centre, 0.0f);
+  attribute("pixelAspectRatio", "float", one);
+  attribute("screenWindowCenter", "v2f", centre);
+  attribute("screenWindowWidth", "float", one);
+  if (layout.tile_width != 0) {
+    Bytes tiles;
+    put_le(tiles, layout.tile_width, 4);
+    put_le(tiles, layout.tile_height, 4);
+    tiles.push_back(layout.tile_mode);
+    attribute("tiles", "tiledesc", tiles);
+  }
+  if (layout.preview.width != 0) {
+    Bytes preview;
+    put_le(preview, layout.preview.width, 4);
+    put_le(preview, layout.preview.height, 4);
+    const std::uint32_t pixel_bytes = 4 * layout.preview.width * layout.preview.height;
+    if (layout.preview_pixels)
+      for (std::uint32_t i = 0; i < pixel_bytes; ++i) preview.push_back(static_cast<std::uint8_t>(37 * i));
+    const Bytes whole = exr_attribute("preview", "preview", 8 + pixel_bytes, preview);
+    out.insert(out.end(), whole.begin(), whole.end());
+  }
+  if (part != nullptr) {
+    attribute("name", "string", Bytes(part, part + std::strlen(part)));
+    const char* type = layout.tile_width != 0 ? "tiledimage" : "scanlineimage";
+    attribute("type", "string", Bytes(type, type + std::strlen(type)));
+    Bytes count;
+    put_le(count, chunk_count, 4);
+    attribute("chunkCount", "int", count);
+  }
+  out.insert(out.end(), layout.attribute.begin(), layout.attribute.end());
+  out.push_back(0);
+  return out;
+}
+
+// A part's chunks: lines, or the tiles of its first level (rows of tiles top first), each
+// opening with its part's number in a file of several (`part` >= 0).
+std::vector<Bytes> exr_chunks(const vell::tools::RgbaImage& image, const ExrLayout& layout, int part) {
+  const std::uint32_t tile_width = layout.tile_width != 0 ? layout.tile_width : image.width;
+  const std::uint32_t tile_height = layout.tile_width != 0 ? layout.tile_height : 1;
+  const auto channels = exr_channels(layout);
+  std::vector<Bytes> chunks;
+  for (std::uint32_t top = 0; top < image.height; top += tile_height) {
+    for (std::uint32_t left = 0; left < image.width; left += tile_width) {
+      Bytes data;
+      for (std::uint32_t y = top; y < std::min(top + tile_height, image.height); ++y)
+        for (const auto& [name, byte] : channels)
+          for (std::uint32_t x = left; x < std::min(left + tile_width, image.width); ++x)
+            put_float(data, byte < 4
+                                ? image.pixels[4 * (y * image.width + x) + static_cast<std::uint32_t>(byte)] / 255.0f
+                                : 0.0f);
+      Bytes chunk;
+      if (part >= 0) put_le(chunk, static_cast<std::uint32_t>(part), 4);
+      if (layout.tile_width != 0) {
+        put_le(chunk, left / tile_width, 4);
+        put_le(chunk, top / tile_height, 4);
+        put_le(chunk, 0, 4);  // level 0 across
+        put_le(chunk, 0, 4);  // and down
+      } else {
+        put_le(chunk, top, 4);
+      }
+      put_le(chunk, static_cast<std::uint32_t>(data.size()), 4);
+      chunk.insert(chunk.end(), data.begin(), data.end());
+      chunks.push_back(std::move(chunk));
+    }
+  }
+  return chunks;
+}
+
+// The offset tables of the chunks that follow them, then the chunks.
+void put_chunks(Bytes& out, const std::vector<Bytes>& chunks) {
+  std::uint64_t at = out.size() + 8 * chunks.size();
+  for (const Bytes& chunk : chunks) put_le64(out, std::exchange(at, at + chunk.size()));
+  for (const Bytes& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
+}
+
+bool declares_pixels(const ExrLayout& layout) {
+  return layout.pixels && layout.declared.width == 0 && layout.declared.height == 0;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> exr_attribute(const char* name, const char* type, std::uint32_t size,
+                                        const std::vector<std::uint8_t>& value) {
+  Bytes out;
+  put_name(out, name);
+  put_name(out, type);
+  put_le(out, size, 4);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+std::vector<std::uint8_t> exr_of(const vell::tools::RgbaImage& image, const ExrLayout& layout) {
+  const std::uint8_t tiled = layout.tile_width != 0 ? 0x02 : 0x00;  // the flag 0x200
+  Bytes out{0x76, 0x2F, 0x31, 0x01, 2, tiled, 0, 0};
+  const Bytes header = exr_header(image, layout, nullptr, 0, or_own(layout.declared.width, image.width),
+                                  or_own(layout.declared.height, image.height));
+  out.insert(out.end(), header.begin(), header.end());
+  if (declares_pixels(layout))
+    put_chunks(out, exr_chunks(image, layout, -1));
+  else
+    out.resize(out.size() + layout.zeros_after, 0);
+  return out;
+}
+
+std::vector<std::uint8_t> exr_two_parts_of(const vell::tools::RgbaImage& image, const vell::tools::RgbaImage& second,
+                                           const ExrLayout& second_layout) {
+  Bytes out{0x76, 0x2F, 0x31, 0x01, 2, 0x10, 0, 0};  // the flag 0x1000: several parts
+  std::vector<Bytes> chunks = exr_chunks(image, {}, 0);
+  const std::vector<Bytes> second_chunks = exr_chunks(second, second_layout, 1);
+  for (const Bytes& header :
+       {exr_header(image, {}, "first", static_cast<std::uint32_t>(chunks.size()), image.width, image.height),
+        exr_header(second, second_layout, "second", static_cast<std::uint32_t>(second_chunks.size()), image.width,
+                   image.height)})
+    out.insert(out.end(), header.begin(), header.end());
+  out.push_back(0);  // no more parts
+  if (!declares_pixels(second_layout)) return out;
+  chunks.insert(chunks.end(), second_chunks.begin(), second_chunks.end());
+  put_chunks(out, chunks);
+  return out;
+}
 
 // ---- TGA ------------------------------------------------------------------------------------
 

@@ -117,6 +117,35 @@ std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const Tif
 
 // ---- OpenEXR --------------------------------------------------------------------------------
 
+// How an OpenEXR fixture is laid out, and what its header may claim beyond its pixels. Its
+// channels are A, B, G, R and `extra_channels` more, of floats (the pixels' bytes / 255; the
+// extra ones 0), stored uncompressed one line a chunk or in tiles of one level.
+struct ExrLayout {
+  Declared declared{};            // a data window other than the image's (and no pixels)
+  std::uint32_t tile_width = 0;   // 0: scan lines
+  std::uint32_t tile_height = 0;  //
+  std::uint8_t tile_mode = 0;     // the level mode (one level, mipmap, ripmap) + 16 × rounding (down, up)
+  Declared preview{};             // a preview of this size, its pixels in the file unless...
+  bool preview_pixels = true;     // ...false: its size alone, as if the file were cut there
+  std::uint8_t compression = 0;   // declared; the pixels are written uncompressed (use with no pixels)
+  std::uint32_t extra_channels = 0;
+  std::vector<std::uint8_t> attribute{};  // one more attribute, its bytes as given
+  bool pixels = true;                     // false: the header alone...
+  std::uint32_t zeros_after = 0;          // ...then this many zero bytes (an empty offset table)
+};
+
+// A single-part file.
+std::vector<std::uint8_t> exr_of(const vell::tools::RgbaImage& image, const ExrLayout& layout = {});
+
+// A file of two parts: `image` as a scan-line part, then one of `second`'s layout (and image,
+// whose pixels are written unless it declares another size).
+std::vector<std::uint8_t> exr_two_parts_of(const vell::tools::RgbaImage& image, const vell::tools::RgbaImage& second,
+                                           const ExrLayout& second_layout);
+
+// An attribute: its name, type, size and value.
+std::vector<std::uint8_t> exr_attribute(const char* name, const char* type, std::uint32_t size,
+                                        const std::vector<std::uint8_t>& value);
+
 // ---- TGA ------------------------------------------------------------------------------------
 
 // A TGA of 32-bit BGRA pixels, top row first, uncoded (type 2) or run-length coded (type 10:

@@ -459,6 +459,7 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
   std::vector<std::uint8_t> thumbnail_stepping_back = fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg});
   // Its size (under 64 KiB) ends at byte 45: after the header, two lengths, 8BIM, its id and name.
   thumbnail_stepping_back[44] = 0, thumbnail_stepping_back[45] = 16;
+  const vell::tools::RgbaImage one_pixel = fixtures::pattern(1, 1);
   const std::vector<Case> cases{
       // JPEG 2000
 
@@ -565,6 +566,44 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
        "a thumbnail of 16384x16384 pixels; a thumbnail is no larger than its 16x16 TIFF image"},
 
       // OpenEXR
+      // The preview's pixels are read whole, twice over, in FreeImage's header-only load.
+      {"preview_beyond_the_file.exr",
+       fixtures::exr_of(one_pixel, {.preview = {23000, 23000}, .preview_pixels = false, .pixels = false}),
+       "an attribute of 2116000008 bytes; only 9 bytes of the file remain for it"},
+      {"preview_past_the_bound.exr", fixtures::exr_of(one_pixel, {.preview = {16385, 1}}),
+       "a preview of 16385x1 pixels; each side must be 1 to 16384 pixels"},
+      // Every attribute is read whole: a string is filled, an unknown type allocated.
+      {"string_beyond_the_file.exr",
+       fixtures::exr_of(one_pixel, {.attribute = fixtures::exr_attribute("owner", "string", 0x7FF00000, {'v', 'e'})}),
+       "an attribute of 2146435072 bytes; only 35 bytes of the file remain for it"},
+      {"opaque_beyond_the_file.exr",
+       fixtures::exr_of(one_pixel, {.attribute = fixtures::exr_attribute("notes", "opaque", 0x7FF00000, {'v', 'e'})}),
+       "an attribute of 2146435072 bytes; only 35 bytes of the file remain for it"},
+      // The offset table of every level is allocated when the file opens.
+      {"one_level_of_single_pixel_tiles.exr",
+       fixtures::exr_of(one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .pixels = false}),
+       "an offset table of 268435456 chunks (2147483648 bytes); only 0 bytes of the file remain for it"},
+      {"mipmap_of_single_pixel_tiles.exr",
+       fixtures::exr_of(
+           one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 1, .pixels = false}),
+       "an offset table of 357913941 chunks (2863311528 bytes); only 0 bytes of the file remain for it"},
+      {"ripmap_of_single_pixel_tiles.exr",
+       fixtures::exr_of(
+           one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 2, .pixels = false}),
+       "an offset table of 1073676289 chunks (8589410312 bytes); only 0 bytes of the file remain for it"},
+      {"scan_lines_without_their_table.exr", fixtures::exr_of(one_pixel, {.declared = {16384, 16384}, .pixels = false}),
+       "an offset table of 16384 chunks (131072 bytes); only 0 bytes of the file remain for it"},
+      // Every part's tables, not only the first's.
+      {"second_part_of_single_pixel_tiles.exr",
+       fixtures::exr_two_parts_of(one_pixel, one_pixel,
+                                  {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .pixels = false}),
+       "an offset table of 268435457 chunks (2147483656 bytes); only 0 bytes of the file remain for it"},
+      // A chunk may unpack to a whole block of lines: here 1,004 channels of 16 lines.
+      {"blocks_of_a_thousand_channels.exr",
+       fixtures::exr_of(
+           one_pixel,
+           {.declared = {16384, 16}, .compression = 3, .extra_channels = 1000, .pixels = false, .zeros_after = 8}),
+       "blocks of lines of 1052770304 bytes each to decode; an image of 16384x16 may take 268435456"},
 
       // TGA
       // The decoder reads on past the end of the file: 4096² is seconds and 48 MB, 16384² minutes.
@@ -689,6 +728,17 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
        fixtures::pattern(40, 33)},
 
       // OpenEXR
+      {"scan_lines.exr", fixtures::exr_of(fixtures::pattern(5, 3)), fixtures::pattern(5, 3)},
+      {"tiles.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.tile_width = 2, .tile_height = 2}),
+       fixtures::pattern(5, 3)},
+      // A preview larger than its image, as a writer makes for a small one.
+      {"preview.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.preview = {100, 60}}), fixtures::pattern(5, 3)},
+      {"forty_more_channels.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.extra_channels = 40}),
+       fixtures::pattern(5, 3)},
+      {"two_parts.exr",
+       fixtures::exr_two_parts_of(fixtures::pattern(5, 3), fixtures::pattern(3, 2),
+                                  {.tile_width = 2, .tile_height = 2}),
+       fixtures::pattern(5, 3)},
 
       // TGA
       {"run_length.tga", fixtures::tga_of(runs, {.run_length = true}), runs},
