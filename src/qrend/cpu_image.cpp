@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include <FreeImage.h>
@@ -64,27 +65,35 @@ std::uint8_t float_to_unorm8(float value) noexcept {
   return static_cast<std::uint8_t>(value * 255.0f + 0.5f);
 }
 
-// A float RGB(A) bitmap as an 8-bit BGRA bitmap, values clamped to [0, 1] (alpha kept).
-FIBITMAP* float_to_32_bits(FIBITMAP* source) noexcept {
-  FIBITMAP* rgbaf = FreeImage_ConvertToRGBAF(source);
-  if (rgbaf == nullptr) return nullptr;
-  const unsigned width = FreeImage_GetWidth(rgbaf);
-  const unsigned height = FreeImage_GetHeight(rgbaf);
-  FIBITMAP* result = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 32, FI_RGBA_RED_MASK,
-                                        FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
-  if (result != nullptr) {
-    for (unsigned y = 0; y < height; ++y) {
-      const auto* src = reinterpret_cast<const FIRGBAF*>(FreeImage_GetScanLine(rgbaf, static_cast<int>(y)));
-      BYTE* dst = FreeImage_GetScanLine(result, static_cast<int>(y));
-      for (unsigned x = 0; x < width; ++x) {
-        dst[4 * x + FI_RGBA_RED] = float_to_unorm8(src[x].red);
-        dst[4 * x + FI_RGBA_GREEN] = float_to_unorm8(src[x].green);
-        dst[4 * x + FI_RGBA_BLUE] = float_to_unorm8(src[x].blue);
+// A float RGB(A) bitmap as an 8-bit BGRA bitmap, values clamped to [0, 1] (alpha kept; opaque
+// for RGB). Its rows are read where they are: a float copy of a large picture is gigabytes.
+template <class Texel>
+void float_rows_to_32_bits(FIBITMAP* source, FIBITMAP* result, unsigned width, unsigned height) noexcept {
+  for (unsigned y = 0; y < height; ++y) {
+    const auto* src = reinterpret_cast<const Texel*>(FreeImage_GetScanLine(source, static_cast<int>(y)));
+    BYTE* dst = FreeImage_GetScanLine(result, static_cast<int>(y));
+    for (unsigned x = 0; x < width; ++x) {
+      dst[4 * x + FI_RGBA_RED] = float_to_unorm8(src[x].red);
+      dst[4 * x + FI_RGBA_GREEN] = float_to_unorm8(src[x].green);
+      dst[4 * x + FI_RGBA_BLUE] = float_to_unorm8(src[x].blue);
+      if constexpr (std::is_same_v<Texel, FIRGBAF>)
         dst[4 * x + FI_RGBA_ALPHA] = float_to_unorm8(src[x].alpha);
-      }
+      else
+        dst[4 * x + FI_RGBA_ALPHA] = 255;
     }
   }
-  FreeImage_Unload(rgbaf);
+}
+
+FIBITMAP* float_to_32_bits(FIBITMAP* source) noexcept {
+  const unsigned width = FreeImage_GetWidth(source);
+  const unsigned height = FreeImage_GetHeight(source);
+  FIBITMAP* result = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 32, FI_RGBA_RED_MASK,
+                                        FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
+  if (result == nullptr) return nullptr;
+  if (FreeImage_GetImageType(source) == FIT_RGBAF)
+    float_rows_to_32_bits<FIRGBAF>(source, result, width, height);
+  else
+    float_rows_to_32_bits<FIRGBF>(source, result, width, height);
   return result;
 }
 
@@ -128,6 +137,16 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     // beside the size, which that load would not.
     case FIF_J2K: return image_header::j2k;
     case FIF_JP2: return image_header::jp2;
+    // FreeImage's header-only TIFF load decodes the file's thumbnail in full; ours reads the
+    // first IFD's size and tiles and holds the thumbnail to that size.
+    case FIF_TIFF: return image_header::tiff;
+    // FreeImage's header-only load of a JPEG decodes every scan.
+    case FIF_JPEG: return image_header::jpeg;
+    // FreeImage's header-only load of a PSD decodes its thumbnails.
+    case FIF_PSD: return image_header::psd;
+    case FIF_TARGA: return image_header::tga;
+    // FreeImage's header-only load of OpenEXR reads previews and allocates offset tables whole.
+    case FIF_EXR: return image_header::exr;
     default: return nullptr;
   }
 }
@@ -171,16 +190,16 @@ Result<> check_declared_size(log::SourceLocation where, const ImageOrigin& origi
   return {};
 }
 
-// A header's size, then whatever else it claims, refused before decoding. An unreadable header
-// is the caller's load failure.
+// A header's claim beside its size, or else its size, refused before decoding. A reader finds
+// an excess only once the size holds, and reports no size with it. An unreadable header is the
+// caller's load failure.
 Result<> check_declared(log::SourceLocation where, const ImageOrigin& origin, const Declared& declared,
                         std::uint32_t max_dimension) noexcept {
-  TRY(check_declared_size(where, origin, declared.size, max_dimension));
   if (declared.kind == Declared::Kind::excess) {
     log::err(where, "{} declares {}", origin, declared.excess_text());
     return fail(Error::CpuImageHeaderOutOfRange);
   }
-  return {};
+  return check_declared_size(where, origin, declared.size, max_dimension);
 }
 
 // FreeImage's header-only load of an image in memory, over a stream of its own so that the

@@ -211,7 +211,10 @@ Result<std::pmr::vector<CpuMesh>> CpuMesh::load_from_path(std::pmr::memory_resou
     Result<CpuMesh> mesh = read_cgltf_mesh(allocator, gltf, m, max_image_dimension, ImageDecoding::decode);
     if (!mesh) {
       if (fails_loader(mesh.error())) return fail(mesh.error());
-      continue;  // its message, if any, was logged where it failed
+      // Where it failed may not know which mesh it was reading (an image, an accessor).
+      LOG_WARN("Mesh {} ({}) of file at path: {} cannot be read ({}), leaving it out", m, model.meshes[m].name, path,
+               mesh.error());
+      continue;
     }
     if (!mesh->is_drawable()) {
       LOG_WARN("Mesh {} ({}) of file at path: {} has no textured triangles to draw, leaving it out", m,

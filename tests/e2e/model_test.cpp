@@ -148,7 +148,15 @@ TEST(Model, MouseMotionAndHeldKeysMoveTheView) {
 // without it: coloured some other way (by its vertices, by another material workflow), it has no
 // primitive this program draws; with a texture wider than the device's largest image, the
 // loader's bound (the device's) refuses it by the model's name before it is decoded, where an
-// unbounded loader would fail the start-up at the upload with a line naming nothing.
+// unbounded loader would fail the start-up at the upload with a line naming nothing; with a
+// texture FreeImage cannot decode, a line after FreeImage's names the mesh left out.
+// A PNG cut after part of its header: FreeImage knows its format but cannot read it.
+std::vector<std::uint8_t> broken_png() {
+  std::vector<std::uint8_t> png = vell::tools::encode_png(fixtures::solid(4, 4, 10, 20, 30));
+  png.resize(40);
+  return png;
+}
+
 TEST(Model, AModelWithNothingItCanDrawIsLeftOutAndTheProgramStarts) {
   const std::string model = read_whole_file(VELL_RESOURCE_DIR "/models/test_character.glb");
   const std::vector<std::uint8_t> glb(model.begin(), model.end());
@@ -171,6 +179,11 @@ TEST(Model, AModelWithNothingItCanDrawIsLeftOutAndTheProgramStarts) {
        fixtures::with_image(glb, 0, vell::tools::encode_png(fixtures::solid(20000, 1, 10, 20, 30))),
        "[\x1b[31mERROR\x1b[0m] qrend/cpu_image.cpp:load_from_memory - Image 0 (shirt) of glTF file at path: "
        "../resources/models/test_character.glb declares 20000x1 pixels; each side must be 1 to 16384 pixels\n",
+       1},
+      {"a_texture_that_cannot_be_decoded", fixtures::with_image(glb, 0, broken_png()),
+       "[\x1b[33mWARN\x1b[0m] qrend/cpu_mesh.cpp:load_from_path - Mesh 0 (test_character) of file at path: "
+       "../resources/models/test_character.glb cannot be read (error.CpuImageLoadFromMemoryFailure), leaving it "
+       "out\n",
        1},
   };
   auto x = e2e::XServer::start({.width = 320, .height = 240, .window_manager = false});

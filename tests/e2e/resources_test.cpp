@@ -157,6 +157,7 @@ TEST(Resources, AnImageDeclaringMoreThanTheDeviceHoldsIsRefusedBeforeItIsDecoded
     std::string file;
     std::vector<std::uint8_t> bytes;
     std::vector<std::string> lines;  // ERROR messages, in order
+    const char* error = "error.CpuImageSizeOutOfRange";
   } cases[] = {
       {"floor_texture_with_a_lying_header",
        "textures/flowers.png",
@@ -196,7 +197,7 @@ TEST(Resources, AnImageDeclaringMoreThanTheDeviceHoldsIsRefusedBeforeItIsDecoded
     EXPECT_EQ(*status, e2e::ExitStatus::exit_code(1)) << text;
     const std::vector<std::string> lines = lines_of(text);
     ASSERT_GE(lines.size(), 2u) << text;
-    EXPECT_EQ(lines[lines.size() - 2], "core failed with error: error.CpuImageSizeOutOfRange") << text;
+    EXPECT_EQ(lines[lines.size() - 2], std::string("core failed with error: ") + c.error) << text;
     EXPECT_EQ(lines.back(), "Exiting") << text;
     EXPECT_EQ(text.find("allocator:"), std::string::npos) << text;
     EXPECT_EQ(refused_run.validation_text(), "");

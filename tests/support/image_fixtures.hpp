@@ -92,13 +92,122 @@ std::vector<std::uint8_t> jp2_with_codestream_box(const std::vector<std::uint8_t
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+// A thumbnail as Photoshop writes it (resource 1036): raw RGB rows, or a JFIF JPEG; or a JPEG
+// thumbnail in an Exif block (resource 1058).
+enum class PsdThumbnail : std::uint8_t { none, raw, jpeg, exif };
+
+struct Psd {
+  bool psb = false;  // version 2: 8-byte layer section length, 4-byte RLE row lengths
+  bool rle = false;
+  // What the header may claim instead of the truth.
+  Declared declared{};         // its size
+  std::uint16_t channels = 0;  // its channels; 0: 4 if any pixel is not opaque, else 3
+  PsdThumbnail thumbnail = PsdThumbnail::none;
+  const vell::tools::RgbaImage* thumbnail_image = nullptr;  // the thumbnail's picture; null: the image
+  Declared thumbnail_declared{};  // a raw thumbnail's header, or a JPEG thumbnail's frame header
+  bool image_data = true;         // false: the file ends after the compression
+};
+
+// An RGB image, 8 bits a channel, planar; a fourth channel holds alpha.
+std::vector<std::uint8_t> psd_of(const vell::tools::RgbaImage& image, const Psd& psd = {});
+
 // ---- JPEG -----------------------------------------------------------------------------------
+
+// A JPEG as FreeImage's encoder writes it, `flags` as FreeImage_Save takes them
+// (JPEG_PROGRESSIVE...); alpha is dropped.
+std::vector<std::uint8_t> jpeg_of(const vell::tools::RgbaImage& image, int flags);
+
+// A JPEG written marker by marker, arithmetic-coded with its coded data left out (the decoder
+// reads zeros, a grey picture): a few hundred bytes declare any size, components and scans.
+// Progressive, with the script encoders write (two scans of every component, four of each one:
+// six a component) `scripts` times over, then `extra_scans` scans of the first component.
+struct EmptyJpeg {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  std::uint8_t components = 3;
+  unsigned scripts = 1;
+  unsigned extra_scans = 0;
+};
+std::vector<std::uint8_t> empty_jpeg(const EmptyJpeg& jpeg);
+
+enum class JpegThumbnail : std::uint8_t { exif_little_endian, exif_big_endian, jfxx };
+
+// `jpeg` with `thumbnail` (a JPEG) in a segment after its SOI: an Exif segment whose second IFD
+// points to it, or a JFXX extension segment.
+std::vector<std::uint8_t> with_thumbnail(std::vector<std::uint8_t> jpeg, const std::vector<std::uint8_t>& thumbnail,
+                                         JpegThumbnail kind = JpegThumbnail::exif_little_endian);
+
+// The pixels FreeImage's own decoder gives for `file`, top row first: what a lossy file holds.
+vell::tools::RgbaImage decoded_by_freeimage(const std::vector<std::uint8_t>& file);
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
+// Where a TIFF file keeps a thumbnail FreeImage decodes with its image: the IFD after the first
+// when the first points to EXIF data, the first IFD's SubIFDs, or Photoshop's image resources
+// (raw RGB, or a JPEG whose frame declares the thumbnail's size). A second page without EXIF
+// data is no thumbnail: FreeImage leaves it.
+enum class TiffThumbnail : std::uint8_t { none, after_exif, sub_ifd, photoshop_raw, photoshop_jpeg, second_page };
+
+struct TiffLayout {
+  bool big_endian = false;
+  bool big_tiff = false;             // offsets and counts of 8 bytes
+  Declared tile{};                   // 0 × 0: strips
+  std::uint32_t rows_per_strip = 0;  // 0: one strip for the whole image
+  TiffThumbnail thumbnail = TiffThumbnail::none;
+  Declared thumbnail_size{};  // 0 for a side: half the image's
+  Declared thumbnail_tile{};  // 0 × 0: one strip (an IFD's thumbnail)
+};
+
+// Uncompressed 8-bit RGBA (alpha unassociated), in strips or tiles. Tiles over the image's edge
+// are padded. Tiles or a thumbnail too large to write (over 4 MiB) are written as 16 bytes
+// each, as a lying file writes them.
+std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const TiffLayout& layout = {});
+
 // ---- OpenEXR --------------------------------------------------------------------------------
 
+// How an OpenEXR fixture is laid out, and what its header may claim beyond its pixels. Its
+// channels are A, B, G, R and `extra_channels` more, of floats (the pixels' bytes / 255; the
+// extra ones 0), stored uncompressed one line a chunk or in tiles of one level.
+struct ExrLayout {
+  Declared declared{};            // a data window other than the image's (and no pixels)
+  std::uint32_t tile_width = 0;   // 0: scan lines
+  std::uint32_t tile_height = 0;  //
+  std::uint8_t tile_mode = 0;     // the level mode (one level, mipmap, ripmap) + 16 × rounding (down, up)
+  Declared preview{};             // a preview of this size, its pixels in the file unless...
+  bool preview_pixels = true;     // ...false: its size alone, as if the file were cut there
+  std::uint8_t compression = 0;   // declared; the pixels are written uncompressed (use with no pixels)
+  std::uint32_t extra_channels = 0;
+  std::vector<std::uint8_t> attribute{};  // one more attribute, its bytes as given
+  bool pixels = true;                     // false: the header alone...
+  std::uint32_t zeros_after = 0;          // ...then this many zero bytes (an empty offset table)
+};
+
+// A single-part file.
+std::vector<std::uint8_t> exr_of(const vell::tools::RgbaImage& image, const ExrLayout& layout = {});
+
+// A file of two parts: `image` as a scan-line part, then one of `second`'s layout (and image,
+// whose pixels are written unless it declares another size).
+std::vector<std::uint8_t> exr_two_parts_of(const vell::tools::RgbaImage& image, const vell::tools::RgbaImage& second,
+                                           const ExrLayout& second_layout);
+
+// An attribute: its name, type, size and value.
+std::vector<std::uint8_t> exr_attribute(const char* name, const char* type, std::uint32_t size,
+                                        const std::vector<std::uint8_t>& value);
+
 // ---- TGA ------------------------------------------------------------------------------------
+
+// A TGA of 32-bit BGRA pixels, top row first, uncoded (type 2) or run-length coded (type 10:
+// runs of equal pixels as run packets, the rest as raw ones, none across a row). With a
+// postage stamp, a version 2 footer and extension area point to it; its pixels are the
+// image's format, zeros here.
+struct Tga {
+  bool run_length = false;
+  Declared declared = {};              // the header's width and height
+  std::size_t data_bytes = SIZE_MAX;   // the pixel data cut to as many bytes
+  Declared stamp = {};                 // the postage stamp's width and height; none if 0 × 0
+  std::size_t stamp_bytes = SIZE_MAX;  // its pixels cut to as many bytes
+};
+std::vector<std::uint8_t> tga_of(const vell::tools::RgbaImage& image, const Tga& tga = {});
 
 // ---- Pixels ---------------------------------------------------------------------------------
 

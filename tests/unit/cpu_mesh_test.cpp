@@ -250,6 +250,13 @@ const BadMesh bad_meshes[] = {
     {"no_material", [](GltfWriter& w) { primitive0(w).erase("material"); }, nullptr, nullptr},
     {"texture_without_image", [](GltfWriter& w) { w.json["textures"][0].erase("source"); },
      "qrend/cpu_image.cpp:load_from_cgltf_texture", "Texture has no image"},
+    {"image_that_cannot_be_decoded",
+     [](GltfWriter& w) {
+       std::vector<std::uint8_t> png = vell::tools::encode_png(fixtures::solid(4, 4, 10, 20, 30));
+       png.resize(40);  // the signature and part of the header
+       w.json["images"][0]["bufferView"] = w.add_buffer_view(png);
+     },
+     "qrend/cpu_image.cpp:load_from_memory", "Failed to load image from memory stream"},
 };
 
 class BadMeshTest : public CpuMeshTest, public ::testing::WithParamInterface<BadMesh> {};
@@ -275,6 +282,12 @@ TEST_P(BadMeshTest, IsLeftOutWithItsLineAndNothingLeaks) {
   } else {
     EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
   }
+  // Whatever failed, the mesh left out is named.
+  EXPECT_NE(text.find("[\x1b[33mWARN\x1b[0m] qrend/cpu_mesh.cpp:load_from_path - Mesh 0 (pair) of file at path: " +
+                      path + " cannot be read (error."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("), leaving it out\n"), std::string::npos) << text;
   meshes = std::pmr::vector<CpuMesh>(&gpa);
 }
 
