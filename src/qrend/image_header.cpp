@@ -176,8 +176,8 @@ constexpr unsigned k_jpeg_max_component_scans = 64;
 constexpr std::uint64_t k_jpeg_thumbnail_pixels = 1024 * 1024;
 
 // The offset of the next marker's code from `at` on: the byte after an 0xFF that is neither a
-// fill byte, a stuffed zero nor a restart marker, as the decoder finds it past entropy-coded
-// data. The window's size if there is none.
+// fill byte nor a stuffed zero, as the decoder finds it past entropy-coded data (restart
+// markers included, which carry no length). The window's size if there is none.
 std::uint64_t next_jpeg_marker(Bytes bytes, std::uint64_t at) noexcept {
   std::array<std::uint8_t, 16384> chunk;
   while (at < bytes.size() && bytes.size() - at >= 2) {
@@ -187,8 +187,7 @@ std::uint64_t next_jpeg_marker(Bytes bytes, std::uint64_t at) noexcept {
          (ff = static_cast<const std::uint8_t*>(std::memchr(ff, 0xFF, length - 1 - (ff - chunk.data())))) != nullptr;
          ++ff) {
       const std::uint8_t code = ff[1];
-      if (code != 0x00 && code != 0xFF && (code < 0xD0 || code > 0xD7))
-        return at + static_cast<std::uint64_t>(ff - chunk.data()) + 1;
+      if (code != 0x00 && code != 0xFF) return at + static_cast<std::uint64_t>(ff - chunk.data()) + 1;
     }
     at += length - 1;  // the last byte may be an 0xFF whose code opens the next chunk
   }
