@@ -137,9 +137,16 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     // beside the size, which that load would not.
     case FIF_J2K: return image_header::j2k;
     case FIF_JP2: return image_header::jp2;
+    // FreeImage's header-only TIFF load decodes the file's thumbnail in full; ours reads the
+    // first IFD's size and tiles and holds the thumbnail to that size.
+    case FIF_TIFF: return image_header::tiff;
     // FreeImage's header-only load of a JPEG decodes every scan.
     case FIF_JPEG: return image_header::jpeg;
+    // FreeImage's header-only load of a PSD decodes its thumbnails.
+    case FIF_PSD: return image_header::psd;
     case FIF_TARGA: return image_header::tga;
+    // FreeImage's header-only load of OpenEXR reads previews and allocates offset tables whole.
+    case FIF_EXR: return image_header::exr;
     default: return nullptr;
   }
 }
@@ -183,16 +190,16 @@ Result<> check_declared_size(log::SourceLocation where, const ImageOrigin& origi
   return {};
 }
 
-// A header's size, then whatever else it claims, refused before decoding. An unreadable header
-// is the caller's load failure.
+// A header's claim beside its size, or else its size, refused before decoding. A reader finds
+// an excess only once the size holds, and reports no size with it. An unreadable header is the
+// caller's load failure.
 Result<> check_declared(log::SourceLocation where, const ImageOrigin& origin, const Declared& declared,
                         std::uint32_t max_dimension) noexcept {
-  if (declared.kind != Declared::Kind::excess) TRY(check_declared_size(where, origin, declared.size, max_dimension));
   if (declared.kind == Declared::Kind::excess) {
     log::err(where, "{} declares {}", origin, declared.excess_text());
     return fail(Error::CpuImageHeaderOutOfRange);
   }
-  return {};
+  return check_declared_size(where, origin, declared.size, max_dimension);
 }
 
 // FreeImage's header-only load of an image in memory, over a stream of its own so that the

@@ -302,9 +302,643 @@ Declared jpeg(Bytes bytes, const Limits& limits) noexcept {
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::uint64_t k_psd_channels = 56;     // what the format allows
+constexpr std::uint64_t k_thumbnail_side = 160;  // Photoshop's thumbnails fit in 160 × 160
+constexpr std::uint64_t k_thumbnail_header = 28;
+
+// An unsigned number of `count` bytes (at most 8) at `at`.
+std::optional<std::uint64_t> number_at(Bytes bytes, std::uint64_t at, std::size_t count, bool big = true) noexcept {
+  std::array<std::uint8_t, 8> word;
+  const std::span<std::uint8_t> part = std::span(word).first(count);
+  if (!bytes.read(at, part)) return std::nullopt;
+  return big ? big_endian(part) : little_endian(part);
+}
+
+// FreeImage decodes every thumbnail of a PSD file with it, even when it loads the header alone.
+// A thumbnail is a picture of its image: within the bound, and no larger than that image or
+// than the thumbnails Photoshop writes, whichever is larger.
+std::optional<Declared> thumbnail_excess(std::string_view what, ImageSize thumbnail, ImageSize image,
+                                         const Limits& limits) noexcept {
+  if (limits.holds(thumbnail) && thumbnail.width <= std::max(image.width, k_thumbnail_side) &&
+      thumbnail.height <= std::max(image.height, k_thumbnail_side))
+    return std::nullopt;
+  return Declared::excess(
+      "{} of {}x{} pixels on an image of {}x{}; a thumbnail is at most {} pixels a side or its "
+      "image's size",
+      what, thumbnail.width, thumbnail.height, image.width, image.height, k_thumbnail_side);
+}
+
+// A JPEG thumbnail that FreeImage cannot decode is left out, and its image loads without it.
+std::optional<Declared> jpeg_thumbnail_excess(std::string_view what, Bytes thumbnail, ImageSize image,
+                                              const Limits& limits) noexcept {
+  const Declared declared = jpeg(thumbnail, limits);
+  if (declared.kind == Declared::Kind::unreadable) return std::nullopt;
+  if (declared.kind == Declared::Kind::excess) return Declared::excess("{}: {}", what, declared.excess_text());
+  return thumbnail_excess(what, declared.size, image, limits);
+}
+
+// A thumbnail resource: format (1: JPEG, anything else: raw), width, height, bytes a row, two
+// sizes, bits a pixel and planes, then the picture. FreeImage allocates a raw one at its declared
+// size and copies each row's pixels out of a row of the declared bytes, so those rows must be
+// Photoshop's own (24 bits, padded to 4 bytes) and in the resource. It decodes a JPEG one from
+// the file's bytes on to their end, whatever the resource's size.
+std::optional<Declared> psd_thumbnail_excess(Bytes bytes, std::uint64_t at, std::uint64_t size, ImageSize image,
+                                             const Limits& limits) noexcept {
+  if (size < k_thumbnail_header)
+    return Declared::excess("a thumbnail resource of {} bytes; a thumbnail takes at least {}", size,
+                            k_thumbnail_header);
+  std::array<std::uint8_t, k_thumbnail_header> header;
+  if (!bytes.read(at, header)) return std::nullopt;  // cut short: the walk ends unreadable
+  const auto field = [&](std::size_t offset, std::size_t count) {
+    return big_endian(std::span(header).subspan(offset, count));
+  };
+  if (field(0, 4) == 1)
+    return jpeg_thumbnail_excess("a JPEG thumbnail", bytes.window(at + header.size()), image, limits);
+  const ImageSize thumbnail{field(4, 4), field(8, 4)};
+  if (auto excess = thumbnail_excess("a raw thumbnail", thumbnail, image, limits)) return excess;
+  const std::uint64_t row = field(12, 4);
+  const std::uint64_t bits = field(24, 2);
+  if (bits != 24) return Declared::excess("a raw thumbnail of {} bits a pixel; a raw thumbnail has 24", bits);
+  if (const std::uint64_t padded = (thumbnail.width * 3 + 3) / 4 * 4; row != padded)
+    return Declared::excess("a raw thumbnail {} pixels wide in rows of {} bytes; its rows take {}", thumbnail.width,
+                            row, padded);
+  const std::uint64_t held = std::min(size, bytes.size() - std::min(bytes.size(), at)) - k_thumbnail_header;
+  if (row * thumbnail.height > held)
+    return Declared::excess("a raw thumbnail of {} bytes in {}; its pixels must be in its resource",
+                            row * thumbnail.height, held);
+  return std::nullopt;
+}
+
+// An Exif block is a TIFF header and directories; the second directory may point at a JPEG
+// thumbnail, which FreeImage decodes with the image. It checks the thumbnail's place in 32 bits.
+std::optional<Declared> exif_thumbnail_excess(Bytes exif, ImageSize image, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 4> order;
+  if (!exif.read(0, order)) return std::nullopt;
+  const bool big = std::memcmp(order.data(), "MM\0*", 4) == 0;
+  if (!big && std::memcmp(order.data(), "II*\0", 4) != 0) return std::nullopt;
+  const auto first = number_at(exif, 4, 4, big);
+  if (!first || *first > exif.size()) return std::nullopt;
+  const auto first_entries = number_at(exif, *first, 2, big);
+  if (!first_entries) return std::nullopt;
+  const auto second = number_at(exif, *first + 2 + 12 * *first_entries, 4, big);
+  if (!second || *second == 0 || *second >= exif.size()) return std::nullopt;
+  const auto entries = number_at(exif, *second, 2, big);
+  if (!entries) return std::nullopt;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  for (std::uint64_t entry = 0; entry < *entries; ++entry) {
+    const std::uint64_t at = *second + 2 + 12 * entry;
+    if (at + 12 >= exif.size()) return std::nullopt;  // FreeImage stops at such a directory
+    const auto tag = number_at(exif, at, 2, big);
+    const auto value = number_at(exif, at + 8, 4, big);
+    if (!tag || !value) return std::nullopt;
+    if (*tag == 0x201) offset = *value;
+    if (*tag == 0x202) length = *value;
+  }
+  if (offset == 0 || length == 0) return std::nullopt;
+  if (offset + length > exif.size()) {
+    // A sum that wraps in 32 bits passes FreeImage's check and it reads past the block.
+    if (((offset + length) & 0xFFFFFFFF) > exif.size()) return std::nullopt;
+    return Declared::excess("an Exif thumbnail of {} bytes at {}, past its block of {}; it must be within it", length,
+                            offset, exif.size());
+  }
+  return jpeg_thumbnail_excess("an Exif thumbnail", exif.window(offset, length), image, limits);
+}
+
+}  // namespace
+
+// A PSD (version 1) or PSB (version 2) file: a header (big-endian channels at byte 12, height
+// and width at 14 and 18), colour mode data, image resources and the layer and mask section,
+// each after its length, then the image data's compression. Resources are walked as FreeImage
+// walks them: it moves on by the bytes it reads of the ones it knows, and by 28 bytes less than
+// the size of a JPEG thumbnail, whose last bytes it then reads as resources again.
+Declared psd(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 26> header;  // "8BPS", version, 6 reserved, channels, height, width, depth, mode
+  if (!bytes.read(0, header) || std::memcmp(header.data(), "8BPS", 4) != 0) return Declared::unreadable();
+  const std::uint64_t version = big_endian(std::span(header).subspan(4, 2));
+  if (version != 1 && version != 2) return Declared::unreadable();
+  const std::uint64_t channels = big_endian(std::span(header).subspan(12, 2));
+  const ImageSize image{big_endian(std::span(header).subspan(18, 4)), big_endian(std::span(header).subspan(14, 4))};
+  if (!limits.holds(image)) return Declared::of_size(image);
+  // The RLE decoder makes a table of channels × rows, although it keeps 4 channels at most.
+  if (channels > k_psd_channels)
+    return Declared::excess("{} channels; a PSD image has at most {}", channels, k_psd_channels);
+
+  // FreeImage reads the colour data's and the resources' lengths as signed 32-bit numbers.
+  const auto colour_data = number_at(bytes, header.size(), 4);
+  if (!colour_data) return Declared::unreadable();
+  std::uint64_t at = header.size() + 4 + (*colour_data < 0x80000000 ? *colour_data : 0);
+  const auto resources = number_at(bytes, at, 4);
+  if (!resources || *resources >= 0x80000000) return Declared::unreadable();
+  at += 4;
+  std::uint64_t walked = 0;
+  while (walked < *resources) {
+    std::array<std::uint8_t, 4> signature;
+    if (!bytes.read(at, signature)) return Declared::unreadable();
+    at += 4, walked += 4;
+    if (std::memcmp(signature.data(), "8BIM", 4) != 0) continue;
+    const auto id = number_at(bytes, at, 2);
+    const auto name = number_at(bytes, at + 2, 1);
+    if (!id || !name) return Declared::unreadable();
+    const std::uint64_t name_field = *name + 1 + (*name % 2 == 0 ? 1 : 0);  // padded to even
+    const auto declared_size = number_at(bytes, at + 2 + name_field, 4);
+    if (!declared_size) return Declared::unreadable();
+    at += 2 + name_field + 4, walked += 2 + name_field + 4;
+    // Rounded up to even in 32 bits; FreeImage skips nothing for a size that is not positive.
+    const std::uint64_t size = (*declared_size + *declared_size % 2) & 0xFFFFFFFF;
+    if (size == 0 || size >= 0x80000000) continue;
+    std::uint64_t step = size;
+    switch (*id) {
+      // Structures FreeImage reads at their own size, whatever the resource's: resolution, display
+      // information, flags and the lighting angle.
+      case 1000: step = 10; break;
+      case 1005: step = 16; break;
+      case 1007: step = 14; break;
+      case 1034:
+      case 1046:
+      case 1047: step = 2; break;
+      case 1037: step = 4; break;
+      case 1033:  // thumbnails
+      case 1036: {
+        if (auto excess = psd_thumbnail_excess(bytes, at, size, image, limits)) return *excess;
+        std::array<std::uint8_t, 4> format;
+        if (bytes.read(at, format) && big_endian(format) == 1) step = size - k_thumbnail_header;
+        break;
+      }
+      case 1058:  // Exif
+      case 1059:
+        if (auto excess = exif_thumbnail_excess(bytes.window(at, size), image, limits)) return *excess;
+        break;
+      case 1028:  // IPTC, ICC and XMP: read whole
+      case 1039:
+      case 1060: break;
+      default: step = std::min(size, *resources - std::min(walked, *resources)); break;
+    }
+    at += step, walked += step;
+  }
+  if (walked != *resources) return Declared::unreadable();  // FreeImage fails where the walk overshoots
+
+  const std::size_t layer_length = version == 1 ? 4 : 8;
+  const auto layers = number_at(bytes, at, layer_length);
+  if (!layers) return Declared::unreadable();
+  at += layer_length + *layers;  // FreeImage seeks by it as a signed 64-bit offset: this wraps alike
+  const auto compression = number_at(bytes, at, 2);
+  if (!compression || *compression > 1) return Declared::unreadable();
+  if (*compression == 1) {
+    // Each channel's rows are RLE data after a table of their lengths, which the decoder reads
+    // whole before any row.
+    const std::uint64_t table = channels * image.height * (version == 1 ? 2 : 4);
+    const std::uint64_t left = bytes.size() - (at + 2);
+    if (table > left)
+      return Declared::excess(
+          "an RLE table of {} bytes ({} channels of {} rows) where {} remain; the table must be in "
+          "the file",
+          table, channels, image.height, left);
+  }
+  return Declared::of_size(image);
+}
+
 // ---- TIFF -----------------------------------------------------------------------------------
 
+namespace {
+
+// The fields of one TIFF IFD that FreeImage multiplies: the first value of each, when it is an
+// integer (of 1, 2, 4 or 8 bytes, or an IFD offset).
+struct TiffFields {
+  std::optional<std::uint64_t> width, height, tile_width, tile_length, exif, first_sub_ifd;
+  std::uint64_t photoshop_at = 0, photoshop_size = 0;  // Photoshop's image resources, if any
+  std::uint64_t next = 0;                              // the next IFD's offset, 0 for none
+};
+
+// A TIFF file opens with its byte order ("II" little-endian, "MM" big-endian) and version: 42,
+// with offsets and counts of 4 bytes, or 43 (BigTIFF), with 8.
+class TiffFile {
+ public:
+  explicit TiffFile(Bytes bytes) noexcept : bytes_(bytes) {}
+
+  // The first IFD's offset, or nothing when the file is not a TIFF file libtiff reads.
+  std::optional<std::uint64_t> open() noexcept {
+    std::array<std::uint8_t, 16> header;  // order, version, then the offset (BigTIFF: size, 0, offset)
+    if (!bytes_.read(0, std::span(header).first(8))) return std::nullopt;
+    if (header[0] != header[1] || (header[0] != 'I' && header[0] != 'M')) return std::nullopt;
+    little_ = header[0] == 'I';
+    const std::uint64_t version = number(std::span(header).subspan(2, 2));
+    if (version == 42) return number(std::span(header).subspan(4, 4));
+    if (version != 43 || number(std::span(header).subspan(4, 2)) != 8 || !bytes_.read(8, std::span(header).subspan(8)))
+      return std::nullopt;
+    offset_size_ = 8;
+    return number(std::span(header).subspan(8, 8));
+  }
+
+  // The IFD at `at`, or nothing where it is cut short (libtiff then fails as well).
+  std::optional<TiffFields> fields(std::uint64_t at) const noexcept {
+    std::array<std::uint8_t, 8> count_bytes;
+    const auto count_field = std::span(count_bytes).first(offset_size_ == 8 ? 8 : 2);
+    if (!bytes_.read(at, count_field)) return std::nullopt;
+    const std::uint64_t count = number(count_field);
+    const std::uint64_t entry_size = 4 + 2 * offset_size_;  // tag, type, count, value or offset
+    const std::uint64_t entries = at + count_field.size();
+    // More entries than the file holds cannot be an IFD.
+    if (count > bytes_.size() / entry_size) return std::nullopt;
+    TiffFields found;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::array<std::uint8_t, 20> entry;
+      const auto fields = std::span(entry).first(entry_size);
+      if (!bytes_.read(entries + i * entry_size, fields)) return std::nullopt;
+      const std::uint64_t tag = number(fields.first(2));
+      // Photoshop's image resources, bytes at an offset: those that fit in the entry hold no thumbnail.
+      if (tag == 34377 && found.photoshop_size == 0) {
+        found.photoshop_size = number(fields.subspan(4, offset_size_));
+        found.photoshop_at = number(fields.subspan(4 + offset_size_, offset_size_));
+        if (found.photoshop_size <= offset_size_) found.photoshop_size = 0;
+        continue;
+      }
+      std::optional<std::uint64_t>* field = nullptr;
+      switch (tag) {
+        case 256: field = &found.width; break;
+        case 257: field = &found.height; break;
+        case 322: field = &found.tile_width; break;
+        case 323: field = &found.tile_length; break;
+        case 330: field = &found.first_sub_ifd; break;
+        case 34665: field = &found.exif; break;
+        default: continue;
+      }
+      if (!field->has_value()) *field = first_value(fields);  // libtiff keeps the first of duplicates
+    }
+    std::array<std::uint8_t, 8> next;
+    const auto next_field = std::span(next).first(offset_size_);
+    if (bytes_.read(entries + count * entry_size, next_field)) found.next = number(next_field);  // libtiff: none
+    return found;
+  }
+
+ private:
+  std::uint64_t number(std::span<const std::uint8_t> bytes) const noexcept {
+    return little_ ? little_endian(bytes) : big_endian(bytes);
+  }
+
+  // An entry's first value: in the entry when all its values fit there, else at its offset.
+  std::optional<std::uint64_t> first_value(std::span<const std::uint8_t> entry) const noexcept {
+    std::uint64_t size = 0;
+    switch (number(entry.subspan(2, 2))) {
+      // Unsigned or signed (libtiff takes signed values that are not negative; negative ones
+      // read here as too large); LONG, LONG8 or an IFD's offset.
+      case 1:
+      case 6: size = 1; break;
+      case 3:
+      case 8: size = 2; break;
+      case 4:
+      case 9:
+      case 13: size = 4; break;
+      case 16:
+      case 17:
+      case 18: size = 8; break;
+      default: return std::nullopt;
+    }
+    const std::uint64_t count = number(entry.subspan(4, offset_size_));
+    const auto value = entry.subspan(4 + offset_size_, offset_size_);
+    if (count == 0) return std::nullopt;
+    std::array<std::uint8_t, 8> first;
+    const auto first_field = std::span(first).first(size);
+    if (count <= offset_size_ / size) {
+      std::copy_n(value.begin(), size, first_field.begin());
+    } else if (!bytes_.read(number(value), first_field)) {
+      return std::nullopt;
+    }
+    return number(first_field);
+  }
+
+  Bytes bytes_;
+  bool little_ = true;
+  std::uint64_t offset_size_ = 4;
+};
+
+std::uint64_t round_up_to_16(std::uint64_t side) noexcept { return (side + 15) / 16 * 16; }
+
+// Tiles are multiples of 16 pixels a side; FreeImage takes a whole tile's samples at once. A
+// tile is no larger than its image rounded up to that multiple, or 1024 a side: encoders write
+// tiles of 256 or 512 (up to 1024 for pyramids) whatever the image's size, so a small true
+// image may have tiles much larger than itself; a 1024 × 1024 tile takes 4 MiB (16 in floats).
+constexpr std::uint64_t k_tile_side_any_image_may_have = 1024;
+
+std::uint64_t largest_tile_side(std::uint64_t image_side) noexcept {
+  return std::max(round_up_to_16(image_side), k_tile_side_any_image_may_have);
+}
+
+// The tiles of an IFD of `size` pixels, held to the rule above; `what` names the picture.
+std::optional<Declared> tiles_beyond(const TiffFields& fields, ImageSize size, std::string_view what) noexcept {
+  const std::uint64_t width = fields.tile_width.value_or(0), length = fields.tile_length.value_or(0);
+  const std::uint64_t largest_width = largest_tile_side(size.width), largest_length = largest_tile_side(size.height);
+  if (width <= largest_width && length <= largest_length) return std::nullopt;
+  return Declared::excess("{}tiles of {}x{} pixels; a tile of a {}x{} TIFF {} is at most {}x{} pixels",
+                          what == "image" ? "" : "thumbnail ", width, length, size.width, size.height, what,
+                          largest_width, largest_length);
+}
+
+// The size a JPEG stream's frame header declares: the first SOF marker's, after SOI and any
+// segments before it.
+std::optional<ImageSize> jpeg_frame_size(Bytes jpeg) noexcept {
+  std::array<std::uint8_t, 2> start;
+  if (!jpeg.read(0, start) || start[0] != 0xFF || start[1] != 0xD8) return std::nullopt;
+  std::uint64_t at = start.size();
+  for (std::array<std::uint8_t, 4> marker; jpeg.read(at, marker);) {  // FF, type, length
+    if (marker[0] != 0xFF) return std::nullopt;
+    const std::uint8_t type = marker[1];
+    if (type == 0xFF) {  // a fill byte
+      ++at;
+    } else if (type == 0x01 || (type >= 0xD0 && type <= 0xD7)) {  // markers without a length
+      at += 2;
+    } else if (type == 0xD9 || type == 0xDA) {  // the end, or a scan before any frame
+      return std::nullopt;
+    } else if (type >= 0xC0 && type <= 0xCF && type != 0xC4 && type != 0xC8 && type != 0xCC) {
+      std::array<std::uint8_t, 5> frame;  // precision, height, width
+      if (!jpeg.read(at + 4, frame)) return std::nullopt;
+      return ImageSize{big_endian(std::span(frame).subspan(3, 2)), big_endian(std::span(frame).subspan(1, 2))};
+    } else {
+      at += 2 + big_endian(std::span(marker).subspan(2, 2));
+    }
+  }
+  return std::nullopt;
+}
+
+// Photoshop's image resources: blocks of a signature ("8BIM"), a big-endian id, a name (a
+// length byte and that many bytes, padded to an even count) and a big-endian length, the data
+// padded to an even count. FreeImage decodes each thumbnail among them (ids 1033 and 1036): raw
+// at the width and height its header declares (format 0), or a JPEG at its frame's size. The
+// first larger than `image`, if any.
+std::optional<ImageSize> photoshop_thumbnail_beyond(Bytes resources, ImageSize image) noexcept {
+  std::uint64_t at = 0;
+  for (std::array<std::uint8_t, 7> block; resources.read(at, block);) {  // signature, id, name length
+    const std::uint64_t id = big_endian(std::span(block).subspan(4, 2));
+    const std::uint64_t data_length_at = at + 6 + (block[6] + 2) / 2 * 2;
+    std::array<std::uint8_t, 4> length_bytes;
+    if (!resources.read(data_length_at, length_bytes)) break;
+    const std::uint64_t data = data_length_at + length_bytes.size(), length = big_endian(length_bytes);
+    if (id == 1033 || id == 1036) {
+      std::array<std::uint8_t, 28> header;  // format, width, height, row bytes, sizes, bits, planes
+      std::optional<ImageSize> thumbnail;
+      if (resources.read(data, header))
+        thumbnail =
+            big_endian(std::span(header).first(4)) == 1
+                ? jpeg_frame_size(resources.window(data + header.size(), length - header.size()))
+                : ImageSize{big_endian(std::span(header).subspan(4, 4)), big_endian(std::span(header).subspan(8, 4))};
+      if (thumbnail && (thumbnail->width > image.width || thumbnail->height > image.height)) return thumbnail;
+    }
+    at = data + length + (length & 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// FreeImage decodes the first IFD. Even in a header-only load it also decodes in full, as the
+// bitmap's thumbnail, the next IFD when the first points to EXIF data, or else the first
+// SubIFD, or else a thumbnail among Photoshop's image resources: each is held as a picture, no
+// larger than the image it belongs to, an IFD's tiles to the same rule as the image's. One that
+// cannot be read leaves no thumbnail and the image loads.
+Declared tiff(Bytes bytes, const Limits& limits) noexcept {
+  TiffFile file(bytes);
+  const std::optional<std::uint64_t> first = file.open();
+  if (!first) return Declared::unreadable();
+  const std::optional<TiffFields> image = file.fields(*first);
+  if (!image || !image->width || !image->height) return Declared::unreadable();
+  const ImageSize size{*image->width, *image->height};
+  if (!limits.holds(size)) return Declared::of_size(size);
+  if (auto excess = tiles_beyond(*image, size, "image")) return *excess;
+
+  for (const std::uint64_t thumbnail_at : {image->exif ? image->next : 0, image->first_sub_ifd.value_or(0)}) {
+    if (thumbnail_at == 0) continue;
+    const std::optional<TiffFields> thumbnail = file.fields(thumbnail_at);
+    if (!thumbnail || !thumbnail->width || !thumbnail->height) continue;
+    const ImageSize thumbnail_size{*thumbnail->width, *thumbnail->height};
+    if (thumbnail_size.width > size.width || thumbnail_size.height > size.height)
+      return Declared::excess("a thumbnail of {}x{} pixels; a thumbnail is no larger than its {}x{} TIFF image",
+                              thumbnail_size.width, thumbnail_size.height, size.width, size.height);
+    if (auto excess = tiles_beyond(*thumbnail, thumbnail_size, "thumbnail")) return *excess;
+  }
+  if (const auto thumbnail = photoshop_thumbnail_beyond(bytes.window(image->photoshop_at, image->photoshop_size), size))
+    return Declared::excess("a thumbnail of {}x{} pixels; a thumbnail is no larger than its {}x{} TIFF image",
+                            thumbnail->width, thumbnail->height, size.width, size.height);
+  return Declared::of_size(size);
+}
+
 // ---- OpenEXR --------------------------------------------------------------------------------
+
+namespace {
+
+std::int64_t signed32(std::span<const std::uint8_t> bytes) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(little_endian(bytes)));
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : a * b;
+}
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A name ending in a null byte, at most 255 characters long: its length, or none if cut.
+std::optional<std::uint64_t> exr_name(Bytes bytes, std::uint64_t at, std::array<char, 256>& name) noexcept {
+  for (std::uint64_t length = 0; length < name.size(); ++length) {
+    std::array<std::uint8_t, 1> byte;
+    if (!bytes.read(at + length, byte)) return std::nullopt;
+    if (byte[0] == 0) return length;
+    name[length] = static_cast<char>(byte[0]);
+  }
+  return std::nullopt;
+}
+
+// What one part's header says, of what the rules need.
+struct ExrPart {
+  bool has_data_window = false;
+  std::int64_t min_x = 0, min_y = 0, max_x = -1, max_y = -1;
+  std::uint8_t compression = 0;
+  bool tiled = false;
+  bool has_tiles = false;
+  std::uint64_t tile_width = 0, tile_height = 0;
+  std::uint8_t level_mode = 0, rounding = 0;
+  std::uint64_t pixel_bytes = 0;  // a pixel of every channel
+};
+
+// The bytes of one pixel of every channel in a channel list (a name, then the sample type,
+// linearity, three reserved bytes and the x and y sampling, for each; an empty name ends it).
+// Sampling only makes channels smaller, so every channel is counted at full size.
+std::optional<std::uint64_t> exr_pixel_bytes(Bytes list) noexcept {
+  std::uint64_t total = 0;
+  std::array<char, 256> name;
+  for (std::uint64_t at = 0;;) {
+    const std::optional<std::uint64_t> length = exr_name(list, at, name);
+    if (!length) return std::nullopt;
+    if (*length == 0) return total;
+    std::array<std::uint8_t, 16> channel;
+    if (!list.read(at + *length + 1, channel)) return std::nullopt;
+    const std::uint64_t type = little_endian(std::span(channel).first(4));  // unsigned, half or float
+    if (type > 2) return std::nullopt;
+    total += type == 1 ? 2 : 4;
+    at += *length + 1 + channel.size();
+  }
+}
+
+// Lines a chunk holds, by compression: none, RLE, ZIPS, ZIP, PIZ, PXR24, B44, B44A, DWAA, DWAB.
+constexpr std::array<std::uint64_t, 10> k_exr_lines_per_chunk{1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+
+// The levels of a tiled image on one axis, as OpenEXR counts them: halving its size, rounded
+// down or up, to 1.
+std::uint64_t exr_level_count(std::uint64_t size, std::uint8_t rounding) noexcept {
+  std::uint64_t log2 = 0;
+  while ((std::uint64_t{1} << (log2 + 1)) <= size) ++log2;
+  if (rounding == 1 && (std::uint64_t{1} << log2) < size) ++log2;
+  return log2 + 1;
+}
+std::uint64_t exr_level_size(std::uint64_t size, std::uint64_t level, std::uint8_t rounding) noexcept {
+  std::uint64_t scaled = size >> level;
+  if (rounding == 1 && (scaled << level) < size) ++scaled;
+  return scaled > 0 ? scaled : 1;
+}
+std::uint64_t exr_tiles(std::uint64_t size, std::uint64_t tile) noexcept { return size / tile + (size % tile != 0); }
+
+// The tiles of every level of a tiled part: its offset table has one entry for each.
+std::uint64_t exr_tile_count(const ExrPart& part, ImageSize size) noexcept {
+  const std::uint64_t levels_x = exr_level_count(size.width, part.rounding);
+  const std::uint64_t levels_y = exr_level_count(size.height, part.rounding);
+  auto across = [&](std::uint64_t level) {
+    return exr_tiles(exr_level_size(size.width, level, part.rounding), part.tile_width);
+  };
+  auto down = [&](std::uint64_t level) {
+    return exr_tiles(exr_level_size(size.height, level, part.rounding), part.tile_height);
+  };
+  if (part.level_mode == 0) return across(0) * down(0);
+  std::uint64_t total = 0;
+  if (part.level_mode == 1) {  // mipmap: levels halve both sides together
+    const std::uint64_t levels = exr_level_count(size.width > size.height ? size.width : size.height, part.rounding);
+    for (std::uint64_t level = 0; level < levels; ++level) total = saturating_sum(total, across(level) * down(level));
+    return total;
+  }
+  std::uint64_t columns = 0, rows = 0;  // ripmap: every pairing of a width level and a height level
+  for (std::uint64_t level = 0; level < levels_x; ++level) columns += across(level);
+  for (std::uint64_t level = 0; level < levels_y; ++level) rows += down(level);
+  return saturating_product(columns, rows);
+}
+
+// A block of lines or a tile may decode to as much as the picture as FreeImage keeps it (four
+// floats a pixel), and to 256 MiB in any case: renders keep many layers in one file, such as
+// 128 float channels at 1920 wide in DWAB's blocks of 256 lines, and that is still far below
+// what the largest true picture takes.
+constexpr std::uint64_t k_exr_pixel_bytes_kept = 16;
+constexpr std::uint64_t k_exr_block_floor = std::uint64_t{256} << 20;
+
+}  // namespace
+
+// An OpenEXR file: magic, version and flags (tiled 0x200, long names 0x400, deep 0x800, many
+// parts 0x1000), then each part's header: attributes (name, type, a little-endian size and
+// that many bytes) up to an empty name; after the last part's header (in a file of many parts,
+// an empty header), the offset tables. OpenEXR reads every attribute and allocates every table
+// when it opens the file, before FreeImage sees the first part's data window, the size it
+// decodes at.
+Declared exr(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 8> start;  // magic, version and flags
+  if (!bytes.read(0, start) || start[0] != 0x76 || start[1] != 0x2F || start[2] != 0x31 || start[3] != 0x01 ||
+      start[4] != 2)
+    return Declared::unreadable();
+  const bool many_parts = (start[5] & 0x10) != 0;
+  std::uint64_t at = start.size();
+  ExrPart first;
+  ImageSize window;  // the first part's data window
+  std::uint64_t parts = 0;
+  std::uint64_t chunks = 0;  // of every part
+  std::array<char, 256> name, type;
+  for (;;) {
+    ExrPart part;
+    part.tiled = !many_parts && (start[5] & 0x02) != 0;
+    std::uint64_t attributes = 0;
+    for (;; ++attributes) {
+      const std::optional<std::uint64_t> name_length = exr_name(bytes, at, name);
+      if (!name_length) return Declared::unreadable();
+      at += *name_length + 1;
+      if (*name_length == 0) break;
+      const std::optional<std::uint64_t> type_length = exr_name(bytes, at, type);
+      std::array<std::uint8_t, 4> size_field;
+      if (!type_length || !bytes.read(at + *type_length + 1, size_field)) return Declared::unreadable();
+      at += *type_length + 1 + size_field.size();
+      const std::int64_t size = signed32(size_field);
+      if (size < 0) return Declared::unreadable();
+      const std::string_view attribute(name.data(), *name_length);
+      const std::string_view kind(type.data(), *type_length);
+      // Each attribute's value is read whole, into memory as large as its size says.
+      if (static_cast<std::uint64_t>(size) > bytes.size() - at)
+        return Declared::excess("an attribute of {} bytes; only {} bytes of the file remain for it", size,
+                                bytes.size() - at);
+      const Bytes value = bytes.window(at, static_cast<std::uint64_t>(size));
+      at += static_cast<std::uint64_t>(size);
+      std::array<std::uint8_t, 16> field{};
+      const std::span<std::uint8_t> fixed = std::span(field).first(size < 16 ? static_cast<std::size_t>(size) : 16);
+      if (!value.read(0, fixed)) return Declared::unreadable();
+      if (attribute == "dataWindow" && kind == "box2i" && size == 16) {
+        part.has_data_window = true;
+        part.min_x = signed32(std::span(field).subspan(0, 4));
+        part.min_y = signed32(std::span(field).subspan(4, 4));
+        part.max_x = signed32(std::span(field).subspan(8, 4));
+        part.max_y = signed32(std::span(field).subspan(12, 4));
+      } else if (attribute == "compression" && kind == "compression" && size == 1) {
+        part.compression = field[0];
+      } else if (attribute == "tiles" && kind == "tiledesc" && size == 9) {
+        part.has_tiles = true;
+        part.tile_width = little_endian(std::span(field).subspan(0, 4));
+        part.tile_height = little_endian(std::span(field).subspan(4, 4));
+        part.level_mode = field[8] & 0x0F;
+        part.rounding = field[8] >> 4;
+      } else if (attribute == "type" && kind == "string") {
+        part.tiled = part.tiled || (size == 10 && std::memcmp(field.data(), "tiledimage", 10) == 0) ||
+                     (size == 8 && std::memcmp(field.data(), "deeptile", 8) == 0);
+      } else if (attribute == "channels" && kind == "chlist") {
+        const std::optional<std::uint64_t> pixel_bytes = exr_pixel_bytes(value);
+        if (!pixel_bytes) return Declared::unreadable();
+        part.pixel_bytes = *pixel_bytes;
+      } else if (attribute == "preview" && kind == "preview") {
+        // Its pixels are read whole (and copied once more by FreeImage as a thumbnail); those
+        // writers make are held by the file, if not always smaller than their image.
+        if (size < 8) return Declared::unreadable();
+        const std::uint64_t width = little_endian(std::span(field).subspan(0, 4));
+        const std::uint64_t height = little_endian(std::span(field).subspan(4, 4));
+        if (saturating_product(saturating_product(width, height), 4) != static_cast<std::uint64_t>(size) - 8)
+          return Declared::unreadable();
+        if (width > limits.max_dimension || height > limits.max_dimension)
+          return Declared::excess("a preview of {}x{} pixels; each side must be 1 to {} pixels", width, height,
+                                  limits.max_dimension);
+      }
+    }
+    if (many_parts && attributes == 0 && parts > 0) break;  // the empty header after the last part
+    if (!part.has_data_window || part.compression >= k_exr_lines_per_chunk.size() ||
+        (part.tiled && (!part.has_tiles || part.tile_width == 0 || part.tile_height == 0 || part.level_mode > 2 ||
+                        part.rounding > 1)))
+      return Declared::unreadable();
+    const ImageSize part_size{part.max_x >= part.min_x ? static_cast<std::uint64_t>(part.max_x - part.min_x + 1) : 0,
+                              part.max_y >= part.min_y ? static_cast<std::uint64_t>(part.max_y - part.min_y + 1) : 0};
+    chunks = saturating_sum(chunks, part.tiled ? exr_tile_count(part, part_size)
+                                               : exr_tiles(part_size.height, k_exr_lines_per_chunk[part.compression]));
+    if (parts++ == 0) first = part, window = part_size;
+    if (!many_parts) break;
+  }
+  if (!limits.holds(window)) return Declared::of_size(window);
+
+  // The offset tables: one entry a chunk, every part's read when the file is opened.
+  const std::uint64_t tables = bytes.size() - at;
+  if (chunks > tables / 8)
+    return Declared::excess("an offset table of {} chunks ({} bytes); only {} bytes of the file remain for it", chunks,
+                            saturating_product(chunks, 8), tables);
+  const std::uint64_t lines = k_exr_lines_per_chunk[first.compression];
+  const std::uint64_t block =
+      first.tiled ? saturating_product(saturating_product(first.tile_width, first.tile_height), first.pixel_bytes)
+                  : lines * window.width * first.pixel_bytes;
+  const std::uint64_t picture = k_exr_pixel_bytes_kept * window.width * window.height;
+  const std::uint64_t most = picture > k_exr_block_floor ? picture : k_exr_block_floor;
+  if (block > most)
+    return Declared::excess("{} of {} bytes each to decode; an image of {}x{} may take {}",
+                            first.tiled ? "tiles" : "blocks of lines", block, window.width, window.height, most);
+  return Declared::of_size(window);
+}
 
 // ---- TGA ------------------------------------------------------------------------------------
 

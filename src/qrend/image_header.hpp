@@ -137,9 +137,23 @@ Declared jpeg(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+// Channels (at most 56), the RLE row table (in the file) and the thumbnails FreeImage decodes
+// with the image (pictures no larger than it, or than Photoshop's own).
+Declared psd(Bytes bytes, const Limits& limits) noexcept;
+
 // ---- TIFF -----------------------------------------------------------------------------------
 
+// The first IFD (the page FreeImage decodes), classic or BigTIFF, of either byte order: its
+// size, its tiles, and the thumbnails FreeImage would also decode (an IFD, or Photoshop's).
+Declared tiff(Bytes bytes, const Limits& limits) noexcept;
+
 // ---- OpenEXR --------------------------------------------------------------------------------
+
+// The data window's size, from a header whose attributes all lie within the file, whose preview
+// is a picture within `limits` held in its own attribute, whose offset tables (one entry a chunk
+// of every level, in every part) lie within the file, and whose blocks of lines or tiles decode
+// to no more than the picture needs.
+Declared exr(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- TGA ------------------------------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 //               readers' other branches
 //   image/      the sprites and the floor texture, and one small picture in each of several
 //               formats FreeImage reads, those whose headers the loader reads itself among them
-//               (GIF, DDS, SGI, JPEG 2000)
+//               (GIF, DDS, SGI, JPEG 2000, TIFF)
 //   tokeniser/  the editor's initial program and a few lines of every token kind
 //   editor/     key and text sequences (editor_input.hpp) through both modes
 // Output depends on nothing but this file and the resources: no clock, no randomness.
@@ -121,6 +121,45 @@ void write_image_seeds(const fs::path& dir, const fs::path& resources) {
   write(dir / "rgba.sgi", fixtures::sgi_of(fixtures::pattern(5, 3)));
   write(dir / "codestream.j2k", fixtures::jpeg2000_of(fixtures::pattern(32, 32), false));
   write(dir / "boxes.jp2", fixtures::jpeg2000_of(fixtures::pattern(32, 32), true));
+  // TIFF: tiles, strips, both byte orders, BigTIFF, thumbnails; and tiles and a thumbnail that lie.
+  write(dir / "tiles.tif", fixtures::tiff_of(fixtures::pattern(40, 33), {.tile = {16, 16}}));
+  write(dir / "strips_big_endian_bigtiff.tif",
+        fixtures::tiff_of(fixtures::pattern(5, 3), {.big_endian = true, .big_tiff = true, .rows_per_strip = 2}));
+  write(dir / "thumbnail_after_exif.tif",
+        fixtures::tiff_of(fixtures::pattern(5, 3), {.thumbnail = fixtures::TiffThumbnail::after_exif}));
+  write(
+      dir / "sub_ifd_thumbnail.tif",
+      fixtures::tiff_of(fixtures::pattern(5, 3), {.big_endian = true, .thumbnail = fixtures::TiffThumbnail::sub_ifd}));
+  write(dir / "photoshop_thumbnail.tif",
+        fixtures::tiff_of(fixtures::pattern(5, 3), {.thumbnail = fixtures::TiffThumbnail::photoshop_jpeg}));
+  write(dir / "lying_tiles.tif", fixtures::tiff_of(fixtures::pattern(16, 16), {.tile = {32768, 32768}}));
+  write(dir / "lying_thumbnail.tif",
+        fixtures::tiff_of(fixtures::pattern(16, 16),
+                          {.thumbnail = fixtures::TiffThumbnail::after_exif, .thumbnail_size = {16384, 16384}}));
+  using fixtures::PsdThumbnail;
+  write(dir / "thumbnail_rle.psd",
+        fixtures::psd_of(fixtures::pattern(5, 3), {.rle = true, .thumbnail = PsdThumbnail::jpeg}));
+  write(dir / "raw_thumbnail.psb",
+        fixtures::psd_of(fixtures::pattern(5, 3), {.psb = true, .thumbnail = PsdThumbnail::raw}));
+  write(dir / "exif_thumbnail.psd", fixtures::psd_of(fixtures::pattern(5, 3), {.thumbnail = PsdThumbnail::exif}));
+  write(dir / "channels.psd",
+        fixtures::psd_of(fixtures::pattern(1, 1),
+                         {.rle = true, .declared = {1, 16384}, .channels = 32767, .image_data = false}));
+  write(dir / "raw_thumbnail_larger_than_its_image.psd",
+        fixtures::psd_of(fixtures::pattern(1, 1),
+                         {.thumbnail = PsdThumbnail::raw, .thumbnail_declared = {36000, 36000}}));
+  write(dir / "jpeg_thumbnail_larger_than_its_image.psd",
+        fixtures::psd_of(fixtures::pattern(1, 1),
+                         {.thumbnail = PsdThumbnail::jpeg, .thumbnail_declared = {16384, 16384}}));
+  write(dir / "scan_lines.exr", fixtures::exr_of(fixtures::pattern(5, 3)));
+  write(dir / "tiles.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.tile_width = 2, .tile_height = 2}));
+  write(dir / "preview.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.preview = {4, 2}}));
+  write(dir / "two_parts.exr", fixtures::exr_two_parts_of(fixtures::pattern(5, 3), fixtures::pattern(3, 2),
+                                                          {.tile_width = 2, .tile_height = 2}));
+  write(dir / "single_pixel_tiles.exr",
+        fixtures::exr_of(
+            fixtures::pattern(1, 1),
+            {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 2, .pixels = false}));
 }
 
 // ---- Lines and keys ------------------------------------------------------------------------

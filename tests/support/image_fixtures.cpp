@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <string_view>
+#include <string>
+#include <utility>
 
 #include <FreeImage.h>
 
@@ -186,6 +189,171 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+namespace {
+
+// A baseline JPEG of `image` as FreeImage encodes it, with a JFIF marker as Photoshop's
+// thumbnails have, and the frame header's size set to `declared`.
+Bytes jfif_of(const vell::tools::RgbaImage& image, Declared declared) {
+  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(image.width), static_cast<int>(image.height), 24);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(image.height - 1 - y));
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = &image.pixels[4 * (y * image.width + x)];
+      row[3 * x + FI_RGBA_RED] = p[0];
+      row[3 * x + FI_RGBA_GREEN] = p[1];
+      row[3 * x + FI_RGBA_BLUE] = p[2];
+    }
+  }
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  Bytes out;
+  if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, JPEG_QUALITYGOOD | JPEG_BASELINE)) {
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    out.assign(data, data + size);
+  }
+  FreeImage_CloseMemory(memory);
+  FreeImage_Unload(bitmap);
+  if (out.size() < 2) return {};
+  const Bytes jfif{0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 72, 0, 72, 0, 0};
+  if (std::search(out.begin(), out.end(), jfif.begin() + 4, jfif.begin() + 9) == out.end())
+    out.insert(out.begin() + 2, jfif.begin(), jfif.end());
+  const std::array<std::uint8_t, 2> sof{0xFF, 0xC0};
+  const auto frame = std::search(out.begin(), out.end(), sof.begin(), sof.end());
+  if (frame == out.end()) return {};
+  const std::size_t at = static_cast<std::size_t>(frame - out.begin()) + 5;  // height, then width
+  const std::uint32_t width = or_own(declared.width, image.width);
+  const std::uint32_t height = or_own(declared.height, image.height);
+  out[at] = static_cast<std::uint8_t>(height >> 8), out[at + 1] = static_cast<std::uint8_t>(height);
+  out[at + 2] = static_cast<std::uint8_t>(width >> 8), out[at + 3] = static_cast<std::uint8_t>(width);
+  return out;
+}
+
+// A thumbnail resource's data: format, width, height, bytes a row, both sizes, 24 bits a
+// pixel and one plane, then the raw rows (RGB, padded to 4 bytes) or the JPEG.
+Bytes psd_thumbnail(const vell::tools::RgbaImage& image, bool jpeg, Declared declared) {
+  const std::uint32_t width = jpeg ? image.width : or_own(declared.width, image.width);
+  const std::uint32_t height = jpeg ? image.height : or_own(declared.height, image.height);
+  const std::uint32_t row = (3 * width + 3) / 4 * 4;
+  Bytes pixels;
+  if (jpeg) {
+    pixels = jfif_of(image, declared);
+  } else {
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::uint32_t x = 0; x < image.width; ++x)
+        pixels.insert(pixels.end(), &image.pixels[4 * (y * image.width + x)],
+                      &image.pixels[4 * (y * image.width + x)] + 3);
+      pixels.resize(pixels.size() + (4 - 3 * image.width % 4) % 4, 0);
+    }
+  }
+  Bytes out;
+  put_be(out, jpeg ? 1 : 0, 4);
+  put_be(out, width, 4);
+  put_be(out, height, 4);
+  put_be(out, row, 4);
+  put_be(out, row * height, 4);
+  put_be(out, static_cast<std::uint32_t>(pixels.size()), 4);
+  put_be(out, 24, 2);
+  put_be(out, 1, 2);
+  out.insert(out.end(), pixels.begin(), pixels.end());
+  return out;
+}
+
+// An Exif block, big-endian: an empty first directory, and a second that points at a JPEG.
+Bytes exif_with_thumbnail(const Bytes& jpeg) {
+  Bytes out{'M', 'M', 0, 42};
+  put_be(out, 8, 4);   // the first directory
+  put_be(out, 0, 2);   // no entries,
+  put_be(out, 14, 4);  // then the second
+  const std::uint32_t thumbnail = 14 + 2 + 2 * 12 + 4;
+  put_be(out, 2, 2);
+  for (const auto& [tag, value] :
+       {std::pair<std::uint32_t, std::uint32_t>{0x201, thumbnail}, {0x202, static_cast<std::uint32_t>(jpeg.size())}}) {
+    put_be(out, tag, 2);
+    put_be(out, 4, 2);  // LONG
+    put_be(out, 1, 4);
+    put_be(out, value, 4);
+  }
+  put_be(out, 0, 4);  // no third directory
+  out.insert(out.end(), jpeg.begin(), jpeg.end());
+  return out;
+}
+
+void put_resource(Bytes& out, std::uint16_t id, const Bytes& data) {
+  out.insert(out.end(), {'8', 'B', 'I', 'M'});
+  put_be(out, id, 2);
+  put_be(out, 0, 2);  // an empty name, padded to even
+  put_be(out, static_cast<std::uint32_t>(data.size()), 4);
+  out.insert(out.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) out.push_back(0);
+}
+
+// PackBits: a run of 2 to 128 equal bytes as 1 - n and the byte, others as n - 1 and n bytes.
+Bytes pack_bits(const std::uint8_t* row, std::size_t size) {
+  Bytes out;
+  for (std::size_t at = 0; at < size;) {
+    std::size_t run = 1;
+    while (at + run < size && run < 128 && row[at + run] == row[at]) ++run;
+    if (run >= 2) {
+      out.push_back(static_cast<std::uint8_t>(1 - static_cast<int>(run)));
+      out.push_back(row[at]);
+      at += run;
+      continue;
+    }
+    std::size_t literal = 1;
+    while (at + literal < size && literal < 128 &&
+           !(at + literal + 1 < size && row[at + literal] == row[at + literal + 1]))
+      ++literal;
+    out.push_back(static_cast<std::uint8_t>(literal - 1));
+    out.insert(out.end(), row + at, row + at + literal);
+    at += literal;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> psd_of(const vell::tools::RgbaImage& image, const Psd& psd) {
+  bool opaque = true;
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) opaque = opaque && image.pixels[i] == 255;
+  const std::uint32_t channels = opaque ? 3 : 4;
+  Bytes out{'8', 'B', 'P', 'S'};
+  put_be(out, psd.psb ? 2 : 1, 2);
+  out.resize(out.size() + 6, 0);  // reserved
+  put_be(out, psd.channels != 0 ? psd.channels : channels, 2);
+  put_be(out, or_own(psd.declared.height, image.height), 4);
+  put_be(out, or_own(psd.declared.width, image.width), 4);
+  put_be(out, 8, 2);  // bits a channel
+  put_be(out, 3, 2);  // RGB
+  put_be(out, 0, 4);  // no colour mode data
+
+  Bytes resources;
+  const vell::tools::RgbaImage& thumbnail = psd.thumbnail_image != nullptr ? *psd.thumbnail_image : image;
+  if (psd.thumbnail == PsdThumbnail::raw || psd.thumbnail == PsdThumbnail::jpeg)
+    put_resource(resources, 1036,
+                 psd_thumbnail(thumbnail, psd.thumbnail == PsdThumbnail::jpeg, psd.thumbnail_declared));
+  if (psd.thumbnail == PsdThumbnail::exif)
+    put_resource(resources, 1058, exif_with_thumbnail(jfif_of(thumbnail, psd.thumbnail_declared)));
+  put_be(out, static_cast<std::uint32_t>(resources.size()), 4);
+  out.insert(out.end(), resources.begin(), resources.end());
+  put_be(out, 0, psd.psb ? 8 : 4);  // no layers
+  put_be(out, psd.rle ? 1 : 0, 2);
+  if (!psd.image_data) return out;
+
+  // Each channel's rows, top first.
+  std::vector<Bytes> rows;
+  for (std::uint32_t channel = 0; channel < channels; ++channel)
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      Bytes row;
+      for (std::uint32_t x = 0; x < image.width; ++x) row.push_back(image.pixels[4 * (y * image.width + x) + channel]);
+      rows.push_back(psd.rle ? pack_bits(row.data(), row.size()) : row);
+    }
+  if (psd.rle)
+    for (const Bytes& row : rows) put_be(out, static_cast<std::uint32_t>(row.size()), psd.psb ? 4 : 2);
+  for (const Bytes& row : rows) out.insert(out.end(), row.begin(), row.end());
+  return out;
+}
+
 // ---- JPEG -----------------------------------------------------------------------------------
 
 namespace {
@@ -316,7 +484,423 @@ vell::tools::RgbaImage decoded_by_freeimage(const std::vector<std::uint8_t>& fil
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
+namespace {
+
+struct TiffEntry {
+  std::uint16_t tag;
+  std::uint16_t type;  // 3 SHORT, 4 LONG, 16 LONG8, 7 bytes
+  std::vector<std::uint64_t> values;
+};
+
+class TiffWriter {
+ public:
+  TiffWriter(bool big_endian, bool big_tiff) : big_endian_(big_endian), big_tiff_(big_tiff) {}
+
+  void put(Bytes& out, std::uint64_t value, std::size_t bytes) const {
+    for (std::size_t i = 0; i < bytes; ++i) {
+      const std::size_t shift = 8 * (big_endian_ ? bytes - 1 - i : i);
+      out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  }
+  std::size_t offset_size() const { return big_tiff_ ? 8 : 4; }
+  std::uint16_t offset_type() const { return big_tiff_ ? 16 : 4; }
+
+  Bytes header(std::uint64_t first_ifd) const {
+    Bytes out{static_cast<std::uint8_t>(big_endian_ ? 'M' : 'I'), static_cast<std::uint8_t>(big_endian_ ? 'M' : 'I')};
+    put(out, big_tiff_ ? 43 : 42, 2);
+    if (big_tiff_) put(out, 8, 2), put(out, 0, 2);
+    put(out, first_ifd, offset_size());
+    return out;
+  }
+
+  // An IFD written at `at`, values that do not fit in their entry right after it. Its length
+  // depends on its entries' types and counts only.
+  Bytes ifd(std::vector<TiffEntry> entries, std::uint64_t at, std::uint64_t next) const {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
+    const std::size_t entry_size = 4 + 2 * offset_size();
+    Bytes out, outside;
+    put(out, entries.size(), big_tiff_ ? 8 : 2);
+    const std::uint64_t outside_at = at + out.size() + entries.size() * entry_size + offset_size();
+    for (const TiffEntry& entry : entries) {
+      const std::size_t size = entry.type == 3 ? 2 : entry.type == 4 ? 4 : entry.type == 16 ? 8 : 1;
+      Bytes values;
+      for (std::uint64_t value : entry.values) put(values, value, size);
+      put(out, entry.tag, 2);
+      put(out, entry.type, 2);
+      put(out, entry.values.size(), offset_size());
+      if (values.size() <= offset_size()) {
+        values.resize(offset_size(), 0);  // left-justified in either byte order
+        out.insert(out.end(), values.begin(), values.end());
+      } else {
+        put(out, outside_at + outside.size(), offset_size());
+        outside.insert(outside.end(), values.begin(), values.end());
+      }
+    }
+    put(out, next, offset_size());
+    out.insert(out.end(), outside.begin(), outside.end());
+    return out;
+  }
+
+ private:
+  bool big_endian_;
+  bool big_tiff_;
+};
+
+constexpr std::uint64_t k_largest_written_tiff_part = 4 << 20;
+
+// An RGBA picture's entries, and its data in strips or tiles, the data placed at `data_at`.
+struct TiffPicture {
+  std::vector<TiffEntry> entries;
+  Bytes data;
+};
+
+TiffPicture tiff_picture(const TiffWriter& writer, const vell::tools::RgbaImage& image, Declared tile,
+                         std::uint32_t rows_per_strip, std::uint64_t data_at) {
+  const std::uint64_t width = image.width, height = image.height;
+  TiffPicture picture;
+  picture.entries = {
+      {256, 3, {width}},                                          // a SHORT and a LONG, as encoders write either
+      {257, 4, {height}}, {258, 3, {8, 8, 8, 8}}, {259, 3, {1}},  // uncompressed
+      {262, 3, {2}},                                              // RGB
+      {277, 3, {4}},      {284, 3, {1}},                          // samples interleaved
+      {338, 3, {2}},                                              // the fourth sample is unassociated alpha
+  };
+  auto sample = [&](std::uint64_t x, std::uint64_t y, std::uint64_t channel) -> std::uint8_t {
+    return x < width && y < height && !image.pixels.empty() ? image.pixels[4 * (y * width + x) + channel] : 0;
+  };
+  std::vector<std::uint64_t> offsets, counts;
+  if (tile.width != 0) {
+    const std::uint64_t across = (width + tile.width - 1) / tile.width, down = (height + tile.height - 1) / tile.height;
+    const std::uint64_t tile_bytes = std::uint64_t{4} * tile.width * tile.height;
+    for (std::uint64_t ty = 0; ty < down; ++ty)
+      for (std::uint64_t tx = 0; tx < across; ++tx) {
+        offsets.push_back(data_at + picture.data.size());
+        if (tile_bytes > k_largest_written_tiff_part) {
+          picture.data.resize(picture.data.size() + 16, 0);
+        } else {
+          for (std::uint64_t y = ty * tile.height; y < (ty + 1) * tile.height; ++y)
+            for (std::uint64_t x = tx * tile.width; x < (tx + 1) * tile.width; ++x)
+              for (std::uint64_t channel = 0; channel < 4; ++channel) picture.data.push_back(sample(x, y, channel));
+        }
+        counts.push_back(data_at + picture.data.size() - offsets.back());
+      }
+    picture.entries.push_back({322, writer.offset_type() == 16 ? std::uint16_t{16} : std::uint16_t{3}, {tile.width}});
+    picture.entries.push_back({323, 4, {tile.height}});
+    picture.entries.push_back({324, writer.offset_type(), offsets});
+    picture.entries.push_back({325, writer.offset_type(), counts});
+    return picture;
+  }
+  const std::uint64_t rows = rows_per_strip != 0 ? rows_per_strip : height;
+  if (4 * width * height > k_largest_written_tiff_part) {  // a lying size: one short strip
+    offsets.push_back(data_at);
+    counts.push_back(16);
+    picture.data.resize(16, 0);
+  } else {
+    for (std::uint64_t top = 0; top < height; top += rows) {
+      offsets.push_back(data_at + picture.data.size());
+      for (std::uint64_t y = top; y < std::min(top + rows, height); ++y)
+        for (std::uint64_t x = 0; x < width; ++x)
+          for (std::uint64_t channel = 0; channel < 4; ++channel) picture.data.push_back(sample(x, y, channel));
+      counts.push_back(data_at + picture.data.size() - offsets.back());
+    }
+  }
+  picture.entries.push_back({273, writer.offset_type(), offsets});
+  picture.entries.push_back({278, 4, {rows}});
+  picture.entries.push_back({279, writer.offset_type(), counts});
+  return picture;
+}
+
+// A JPEG of `image` (its pixels, or 8 × 8 of them when it has none) whose frame declares the
+// image's size, as FreeImage encodes it.
+Bytes jpeg_declaring(const vell::tools::RgbaImage& image) {
+  const bool lying = image.pixels.empty();
+  const vell::tools::RgbaImage coded = lying ? pattern(8, 8) : image;
+  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(coded.width), static_cast<int>(coded.height), 24);
+  for (std::uint32_t y = 0; y < coded.height; ++y)
+    for (std::uint32_t x = 0; x < coded.width; ++x) {
+      BYTE* pixel = FreeImage_GetScanLine(bitmap, static_cast<int>(coded.height - 1 - y)) + 3 * x;
+      const std::uint8_t* p = &coded.pixels[4 * (y * coded.width + x)];
+      pixel[FI_RGBA_RED] = p[0], pixel[FI_RGBA_GREEN] = p[1], pixel[FI_RGBA_BLUE] = p[2];
+    }
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  Bytes out;
+  if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, 0)) {
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    out.assign(data, data + size);
+  }
+  FreeImage_CloseMemory(memory);
+  FreeImage_Unload(bitmap);
+  // Segments after SOI up to the frame header (FF C0: length, precision, height, width).
+  for (std::size_t at = 2; lying && at + 9 <= out.size(); at += 2 + (out[at + 2] << 8 | out[at + 3])) {
+    if (out[at + 1] != 0xC0) continue;
+    out[at + 5] = static_cast<std::uint8_t>(image.height >> 8), out[at + 6] = static_cast<std::uint8_t>(image.height);
+    out[at + 7] = static_cast<std::uint8_t>(image.width >> 8), out[at + 8] = static_cast<std::uint8_t>(image.width);
+    break;
+  }
+  return out;
+}
+
+// Photoshop's image resources holding one thumbnail (id 1036) of `image`: raw RGB rows padded
+// to 4 bytes (format 0), or a JPEG (format 1). Raw pixels too many to write are left out.
+Bytes photoshop_thumbnail(const vell::tools::RgbaImage& image, bool jpeg) {
+  const std::uint32_t row_bytes = (3 * image.width + 3) / 4 * 4;
+  Bytes data;
+  if (jpeg) {
+    data = jpeg_declaring(image);
+  } else if (!image.pixels.empty()) {
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::uint32_t x = 0; x < image.width; ++x)
+        data.insert(data.end(), &image.pixels[4 * (y * image.width + x)], &image.pixels[4 * (y * image.width + x)] + 3);
+      data.resize(data.size() + row_bytes - 3 * image.width, 0);
+    }
+  }
+  Bytes header;
+  for (std::uint32_t value : {jpeg ? 1u : 0u, image.width, image.height, row_bytes, row_bytes * image.height,
+                              static_cast<std::uint32_t>(data.size())})
+    put_be(header, value, 4);
+  put_be(header, 24, 2);  // bits a pixel
+  put_be(header, 1, 2);   // planes
+  Bytes out{'8', 'B', 'I', 'M'};
+  put_be(out, 1036, 2);
+  out.insert(out.end(), {0, 0});  // an empty name, padded
+  put_be(out, static_cast<std::uint32_t>(header.size() + data.size()), 4);
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), data.begin(), data.end());
+  if (out.size() % 2 != 0) out.push_back(0);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const TiffLayout& layout) {
+  const TiffWriter writer(layout.big_endian, layout.big_tiff);
+  const bool thumbnail = layout.thumbnail == TiffThumbnail::after_exif || layout.thumbnail == TiffThumbnail::sub_ifd ||
+                         layout.thumbnail == TiffThumbnail::second_page;
+  const bool chained = layout.thumbnail == TiffThumbnail::after_exif || layout.thumbnail == TiffThumbnail::second_page;
+  const bool photoshop =
+      layout.thumbnail == TiffThumbnail::photoshop_raw || layout.thumbnail == TiffThumbnail::photoshop_jpeg;
+  vell::tools::RgbaImage small{
+      or_own(layout.thumbnail_size.width, image.width / 2), or_own(layout.thumbnail_size.height, image.height / 2), {}};
+  if (std::uint64_t{4} * small.width * small.height <= k_largest_written_tiff_part)
+    small = pattern(small.width, small.height);
+  const Bytes resources =
+      photoshop ? photoshop_thumbnail(small, layout.thumbnail == TiffThumbnail::photoshop_jpeg) : Bytes{};
+  // Each part's length is known before its offsets: lay them out once with zero offsets, then
+  // again where they fall. Header, first IFD, EXIF IFD, thumbnail IFD, then the pixels.
+  std::uint64_t exif_at = 0, thumbnail_at = 0, data_at = 0, thumbnail_data_at = 0;
+  Bytes out;
+  for (int pass = 0; pass < 2; ++pass) {
+    TiffPicture main = tiff_picture(writer, image, layout.tile, layout.rows_per_strip, data_at);
+    TiffPicture thumb =
+        thumbnail ? tiff_picture(writer, small, layout.thumbnail_tile, 0, thumbnail_data_at) : TiffPicture{};
+    if (layout.thumbnail == TiffThumbnail::after_exif) main.entries.push_back({34665, writer.offset_type(), {exif_at}});
+    if (layout.thumbnail == TiffThumbnail::sub_ifd)  // two SubIFDs, so that their offsets lie outside the entry
+      main.entries.push_back({330, writer.offset_type(), {thumbnail_at, thumbnail_at}});
+    if (photoshop) main.entries.push_back({34377, 7, {resources.begin(), resources.end()}});
+    out = writer.header(0);
+    const std::uint64_t first_at = out.size();
+    out = writer.header(first_at);
+    const Bytes first = writer.ifd(main.entries, first_at, chained ? thumbnail_at : 0);
+    out.insert(out.end(), first.begin(), first.end());
+    if (layout.thumbnail == TiffThumbnail::after_exif) {
+      exif_at = out.size();
+      const Bytes exif = writer.ifd({{40961, 3, {1}}}, exif_at, 0);  // a colour space: sRGB
+      out.insert(out.end(), exif.begin(), exif.end());
+    }
+    if (thumbnail) {
+      thumbnail_at = out.size();
+      const Bytes ifd = writer.ifd(thumb.entries, thumbnail_at, 0);
+      out.insert(out.end(), ifd.begin(), ifd.end());
+    }
+    data_at = out.size();
+    out.insert(out.end(), main.data.begin(), main.data.end());
+    thumbnail_data_at = out.size();
+    out.insert(out.end(), thumb.data.begin(), thumb.data.end());
+  }
+  return out;
+}
+
 // ---- OpenEXR --------------------------------------------------------------------------------
+
+namespace {
+
+void put_name(Bytes& out, const char* text) { out.insert(out.end(), text, text + std::strlen(text) + 1); }
+void put_float(Bytes& out, float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  put_le(out, bits, 4);
+}
+void put_le64(Bytes& out, std::uint64_t value) {
+  put_le(out, static_cast<std::uint32_t>(value), 4);
+  put_le(out, static_cast<std::uint32_t>(value >> 32), 4);
+}
+Bytes exr_box(std::uint32_t width, std::uint32_t height) {
+  Bytes box;
+  for (std::uint32_t value : {0u, 0u, width - 1, height - 1}) put_le(box, value, 4);
+  return box;
+}
+
+// A fixture's channels as a file lists them (by name), each with the byte of an RGBA pixel it
+// holds (4: none, an extra channel of zeros).
+std::vector<std::pair<std::string, int>> exr_channels(const ExrLayout& layout) {
+  std::vector<std::pair<std::string, int>> channels{{"A", 3}, {"B", 2}, {"G", 1}, {"R", 0}};
+  for (std::uint32_t i = 0; i < layout.extra_channels; ++i) {
+    std::string name = std::to_string(i);
+    channels.emplace_back("z" + std::string(5 - std::min<std::size_t>(5, name.size()), '0') + name, 4);
+  }
+  return channels;
+}
+
+// One part's header, with its closing null byte; `part` names the part of a file of several,
+// whose parts share one display window.
+Bytes exr_header(const vell::tools::RgbaImage& image, const ExrLayout& layout, const char* part,
+                 std::uint32_t chunk_count, std::uint32_t display_width, std::uint32_t display_height) {
+  const std::uint32_t width = or_own(layout.declared.width, image.width);
+  const std::uint32_t height = or_own(layout.declared.height, image.height);
+  Bytes out;
+  auto attribute = [&](const char* name, const char* type, const Bytes& value) {
+    const Bytes whole = exr_attribute(name, type, static_cast<std::uint32_t>(value.size()), value);
+    out.insert(out.end(), whole.begin(), whole.end());
+  };
+  Bytes channels;
+  for (const auto& [name, byte] : exr_channels(layout)) {
+    put_name(channels, name.c_str());
+    put_le(channels, 2, 4);  // floats
+    put_le(channels, 0, 4);  // not linear; reserved
+    put_le(channels, 1, 4);  // sampled at every pixel across
+    put_le(channels, 1, 4);  // and down
+  }
+  channels.push_back(0);
+  attribute("channels", "chlist", channels);
+  attribute("compression", "compression", {layout.compression});
+  attribute("dataWindow", "box2i", exr_box(width, height));
+  attribute("displayWindow", "box2i", exr_box(display_width, display_height));
+  attribute("lineOrder", "lineOrder", {0});  // increasing y
+  Bytes one, centre;
+  put_float(one, 1.0f);
+  put_float(centre, 0.0f);
+  put_float(centre, 0.0f);
+  attribute("pixelAspectRatio", "float", one);
+  attribute("screenWindowCenter", "v2f", centre);
+  attribute("screenWindowWidth", "float", one);
+  if (layout.tile_width != 0) {
+    Bytes tiles;
+    put_le(tiles, layout.tile_width, 4);
+    put_le(tiles, layout.tile_height, 4);
+    tiles.push_back(layout.tile_mode);
+    attribute("tiles", "tiledesc", tiles);
+  }
+  if (layout.preview.width != 0) {
+    Bytes preview;
+    put_le(preview, layout.preview.width, 4);
+    put_le(preview, layout.preview.height, 4);
+    const std::uint32_t pixel_bytes = 4 * layout.preview.width * layout.preview.height;
+    if (layout.preview_pixels)
+      for (std::uint32_t i = 0; i < pixel_bytes; ++i) preview.push_back(static_cast<std::uint8_t>(37 * i));
+    const Bytes whole = exr_attribute("preview", "preview", 8 + pixel_bytes, preview);
+    out.insert(out.end(), whole.begin(), whole.end());
+  }
+  if (part != nullptr) {
+    attribute("name", "string", Bytes(part, part + std::strlen(part)));
+    const char* type = layout.tile_width != 0 ? "tiledimage" : "scanlineimage";
+    attribute("type", "string", Bytes(type, type + std::strlen(type)));
+    Bytes count;
+    put_le(count, chunk_count, 4);
+    attribute("chunkCount", "int", count);
+  }
+  out.insert(out.end(), layout.attribute.begin(), layout.attribute.end());
+  out.push_back(0);
+  return out;
+}
+
+// A part's chunks: lines, or the tiles of its first level (rows of tiles top first), each
+// opening with its part's number in a file of several (`part` >= 0).
+std::vector<Bytes> exr_chunks(const vell::tools::RgbaImage& image, const ExrLayout& layout, int part) {
+  const std::uint32_t tile_width = layout.tile_width != 0 ? layout.tile_width : image.width;
+  const std::uint32_t tile_height = layout.tile_width != 0 ? layout.tile_height : 1;
+  const auto channels = exr_channels(layout);
+  std::vector<Bytes> chunks;
+  for (std::uint32_t top = 0; top < image.height; top += tile_height) {
+    for (std::uint32_t left = 0; left < image.width; left += tile_width) {
+      Bytes data;
+      for (std::uint32_t y = top; y < std::min(top + tile_height, image.height); ++y)
+        for (const auto& [name, byte] : channels)
+          for (std::uint32_t x = left; x < std::min(left + tile_width, image.width); ++x)
+            put_float(data, byte < 4
+                                ? image.pixels[4 * (y * image.width + x) + static_cast<std::uint32_t>(byte)] / 255.0f
+                                : 0.0f);
+      Bytes chunk;
+      if (part >= 0) put_le(chunk, static_cast<std::uint32_t>(part), 4);
+      if (layout.tile_width != 0) {
+        put_le(chunk, left / tile_width, 4);
+        put_le(chunk, top / tile_height, 4);
+        put_le(chunk, 0, 4);  // level 0 across
+        put_le(chunk, 0, 4);  // and down
+      } else {
+        put_le(chunk, top, 4);
+      }
+      put_le(chunk, static_cast<std::uint32_t>(data.size()), 4);
+      chunk.insert(chunk.end(), data.begin(), data.end());
+      chunks.push_back(std::move(chunk));
+    }
+  }
+  return chunks;
+}
+
+// The offset tables of the chunks that follow them, then the chunks.
+void put_chunks(Bytes& out, const std::vector<Bytes>& chunks) {
+  std::uint64_t at = out.size() + 8 * chunks.size();
+  for (const Bytes& chunk : chunks) put_le64(out, std::exchange(at, at + chunk.size()));
+  for (const Bytes& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
+}
+
+bool declares_pixels(const ExrLayout& layout) {
+  return layout.pixels && layout.declared.width == 0 && layout.declared.height == 0;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> exr_attribute(const char* name, const char* type, std::uint32_t size,
+                                        const std::vector<std::uint8_t>& value) {
+  Bytes out;
+  put_name(out, name);
+  put_name(out, type);
+  put_le(out, size, 4);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+std::vector<std::uint8_t> exr_of(const vell::tools::RgbaImage& image, const ExrLayout& layout) {
+  const std::uint8_t tiled = layout.tile_width != 0 ? 0x02 : 0x00;  // the flag 0x200
+  Bytes out{0x76, 0x2F, 0x31, 0x01, 2, tiled, 0, 0};
+  const Bytes header = exr_header(image, layout, nullptr, 0, or_own(layout.declared.width, image.width),
+                                  or_own(layout.declared.height, image.height));
+  out.insert(out.end(), header.begin(), header.end());
+  if (declares_pixels(layout))
+    put_chunks(out, exr_chunks(image, layout, -1));
+  else
+    out.resize(out.size() + layout.zeros_after, 0);
+  return out;
+}
+
+std::vector<std::uint8_t> exr_two_parts_of(const vell::tools::RgbaImage& image, const vell::tools::RgbaImage& second,
+                                           const ExrLayout& second_layout) {
+  Bytes out{0x76, 0x2F, 0x31, 0x01, 2, 0x10, 0, 0};  // the flag 0x1000: several parts
+  std::vector<Bytes> chunks = exr_chunks(image, {}, 0);
+  const std::vector<Bytes> second_chunks = exr_chunks(second, second_layout, 1);
+  for (const Bytes& header :
+       {exr_header(image, {}, "first", static_cast<std::uint32_t>(chunks.size()), image.width, image.height),
+        exr_header(second, second_layout, "second", static_cast<std::uint32_t>(second_chunks.size()), image.width,
+                   image.height)})
+    out.insert(out.end(), header.begin(), header.end());
+  out.push_back(0);  // no more parts
+  if (!declares_pixels(second_layout)) return out;
+  chunks.insert(chunks.end(), second_chunks.begin(), second_chunks.end());
+  put_chunks(out, chunks);
+  return out;
+}
 
 // ---- TGA ------------------------------------------------------------------------------------
 

@@ -44,6 +44,25 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
 
+// A thumbnail as Photoshop writes it (resource 1036): raw RGB rows, or a JFIF JPEG; or a JPEG
+// thumbnail in an Exif block (resource 1058).
+enum class PsdThumbnail : std::uint8_t { none, raw, jpeg, exif };
+
+struct Psd {
+  bool psb = false;  // version 2: 8-byte layer section length, 4-byte RLE row lengths
+  bool rle = false;
+  // What the header may claim instead of the truth.
+  Declared declared{};         // its size
+  std::uint16_t channels = 0;  // its channels; 0: 4 if any pixel is not opaque, else 3
+  PsdThumbnail thumbnail = PsdThumbnail::none;
+  const vell::tools::RgbaImage* thumbnail_image = nullptr;  // the thumbnail's picture; null: the image
+  Declared thumbnail_declared{};  // a raw thumbnail's header, or a JPEG thumbnail's frame header
+  bool image_data = true;         // false: the file ends after the compression
+};
+
+// An RGB image, 8 bits a channel, planar; a fourth channel holds alpha.
+std::vector<std::uint8_t> psd_of(const vell::tools::RgbaImage& image, const Psd& psd = {});
+
 // ---- JPEG -----------------------------------------------------------------------------------
 
 // A JPEG as FreeImage's encoder writes it, `flags` as FreeImage_Save takes them
@@ -75,7 +94,57 @@ vell::tools::RgbaImage decoded_by_freeimage(const std::vector<std::uint8_t>& fil
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
+// Where a TIFF file keeps a thumbnail FreeImage decodes with its image: the IFD after the first
+// when the first points to EXIF data, the first IFD's SubIFDs, or Photoshop's image resources
+// (raw RGB, or a JPEG whose frame declares the thumbnail's size). A second page without EXIF
+// data is no thumbnail: FreeImage leaves it.
+enum class TiffThumbnail : std::uint8_t { none, after_exif, sub_ifd, photoshop_raw, photoshop_jpeg, second_page };
+
+struct TiffLayout {
+  bool big_endian = false;
+  bool big_tiff = false;             // offsets and counts of 8 bytes
+  Declared tile{};                   // 0 × 0: strips
+  std::uint32_t rows_per_strip = 0;  // 0: one strip for the whole image
+  TiffThumbnail thumbnail = TiffThumbnail::none;
+  Declared thumbnail_size{};  // 0 for a side: half the image's
+  Declared thumbnail_tile{};  // 0 × 0: one strip (an IFD's thumbnail)
+};
+
+// Uncompressed 8-bit RGBA (alpha unassociated), in strips or tiles. Tiles over the image's edge
+// are padded. Tiles or a thumbnail too large to write (over 4 MiB) are written as 16 bytes
+// each, as a lying file writes them.
+std::vector<std::uint8_t> tiff_of(const vell::tools::RgbaImage& image, const TiffLayout& layout = {});
+
 // ---- OpenEXR --------------------------------------------------------------------------------
+
+// How an OpenEXR fixture is laid out, and what its header may claim beyond its pixels. Its
+// channels are A, B, G, R and `extra_channels` more, of floats (the pixels' bytes / 255; the
+// extra ones 0), stored uncompressed one line a chunk or in tiles of one level.
+struct ExrLayout {
+  Declared declared{};            // a data window other than the image's (and no pixels)
+  std::uint32_t tile_width = 0;   // 0: scan lines
+  std::uint32_t tile_height = 0;  //
+  std::uint8_t tile_mode = 0;     // the level mode (one level, mipmap, ripmap) + 16 × rounding (down, up)
+  Declared preview{};             // a preview of this size, its pixels in the file unless...
+  bool preview_pixels = true;     // ...false: its size alone, as if the file were cut there
+  std::uint8_t compression = 0;   // declared; the pixels are written uncompressed (use with no pixels)
+  std::uint32_t extra_channels = 0;
+  std::vector<std::uint8_t> attribute{};  // one more attribute, its bytes as given
+  bool pixels = true;                     // false: the header alone...
+  std::uint32_t zeros_after = 0;          // ...then this many zero bytes (an empty offset table)
+};
+
+// A single-part file.
+std::vector<std::uint8_t> exr_of(const vell::tools::RgbaImage& image, const ExrLayout& layout = {});
+
+// A file of two parts: `image` as a scan-line part, then one of `second`'s layout (and image,
+// whose pixels are written unless it declares another size).
+std::vector<std::uint8_t> exr_two_parts_of(const vell::tools::RgbaImage& image, const vell::tools::RgbaImage& second,
+                                           const ExrLayout& second_layout);
+
+// An attribute: its name, type, size and value.
+std::vector<std::uint8_t> exr_attribute(const char* name, const char* type, std::uint32_t size,
+                                        const std::vector<std::uint8_t>& value);
 
 // ---- TGA ------------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "qrend/image_header.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,168 @@ TEST(ImageHeaderDeclared, AnExcessKeepsItsTextWithinItsBuffer) {
 // ---- JPEG 2000 ------------------------------------------------------------------------------
 
 // ---- PSD and PSB ----------------------------------------------------------------------------
+
+// Each rule at its edge, and the headers FreeImage fails on. Offsets in a file of no colour
+// data: resources from byte 34, the first one's data from 46 (its thumbnail's JPEG from 74).
+TEST(ImageHeaderPsd, EachRuleHoldsUpToItsLastTrueValue) {
+  using fixtures::PsdThumbnail;
+  const vell::tools::RgbaImage one = fixtures::pattern(1, 1);
+  vell::tools::RgbaImage small = fixtures::pattern(3, 2);  // opaque: three channels
+  for (std::size_t i = 3; i < small.pixels.size(); i += 4) small.pixels[i] = 255;
+  const vell::tools::RgbaImage side = fixtures::pattern(160, 160);
+  const vell::tools::RgbaImage wide = fixtures::pattern(161, 160);
+  const vell::tools::RgbaImage tall = fixtures::pattern(160, 161);
+  const vell::tools::RgbaImage picture = fixtures::pattern(200, 170);
+  const vell::tools::RgbaImage wider = fixtures::pattern(201, 170);
+  auto cut = [](std::vector<std::uint8_t> file, std::size_t size) {
+    file.resize(size);
+    return file;
+  };
+  auto with = [](std::vector<std::uint8_t> file, std::size_t at, std::vector<std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<long>(at));
+    return file;
+  };
+  const std::vector<std::uint8_t> rle = fixtures::psd_of(small, {.rle = true});                   // table from byte 40
+  const std::vector<std::uint8_t> rle_psb = fixtures::psd_of(small, {.psb = true, .rle = true});  // from 44
+  const std::vector<std::uint8_t> raw =
+      fixtures::psd_of(one, {.thumbnail = PsdThumbnail::raw, .thumbnail_image = &small});
+  const std::vector<std::uint8_t> jpeg = fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg});
+  // The Exif block: TIFF header, an empty directory, then one of two entries whose second holds
+  // the thumbnail's length (at 36), the JPEG from 44.
+  const std::vector<std::uint8_t> exif = fixtures::psd_of(one, {.thumbnail = PsdThumbnail::exif});
+  const unsigned exif_block = ((exif[44] << 8 | exif[45]) + 1) / 2 * 2;  // its size, rounded up to even
+  const unsigned one_past = exif_block - 44 + 1;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    Declared::Kind kind;
+    ImageSize size;           // for a size
+    const char* excess_text;  // its start, for an excess
+  } cases[] = {
+      {"56 channels", fixtures::psd_of(small, {.channels = 56}), Declared::Kind::size, {3, 2}, nullptr},
+      {"57 channels",
+       fixtures::psd_of(small, {.channels = 57}),
+       Declared::Kind::excess,
+       {},
+       "57 channels; a PSD image has at most 56"},
+      {"size out of range: rules not read",
+       fixtures::psd_of(small, {.declared = {20000, 1}, .channels = 60000}),
+       Declared::Kind::size,
+       {20000, 1},
+       nullptr},
+      {"PSB as wide as it may be",
+       fixtures::psd_of(small, {.psb = true, .declared = {300000, 1}}),
+       Declared::Kind::size,
+       {300000, 1},
+       nullptr},
+      {"RLE table ending the file", cut(rle, 40 + 3 * 2 * 2), Declared::Kind::size, {3, 2}, nullptr},
+      {"RLE table a byte past it",
+       cut(rle, 40 + 3 * 2 * 2 - 1),
+       Declared::Kind::excess,
+       {},
+       "an RLE table of 12 bytes (3 channels of 2 rows) where 11 remain; the table must be in the file"},
+      {"PSB RLE table ending the file", cut(rle_psb, 44 + 3 * 2 * 4), Declared::Kind::size, {3, 2}, nullptr},
+      {"PSB RLE table a byte past it",
+       cut(rle_psb, 44 + 3 * 2 * 4 - 1),
+       Declared::Kind::excess,
+       {},
+       "an RLE table of 24 bytes (3 channels of 2 rows) where 23 remain"},
+      // Thumbnails: 160 pixels a side on a small image, or the image's own size.
+      {"raw thumbnail of 160x160 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::raw, .thumbnail_image = &side}),
+       Declared::Kind::size,
+       {1, 1},
+       nullptr},
+      {"raw thumbnail of 161x160 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::raw, .thumbnail_image = &wide}),
+       Declared::Kind::excess,
+       {},
+       "a raw thumbnail of 161x160 pixels on an image of 1x1; a thumbnail is at most 160 pixels a side or its image's "
+       "size"},
+      {"raw thumbnail of its image's size",
+       fixtures::psd_of(picture, {.thumbnail = PsdThumbnail::raw}),
+       Declared::Kind::size,
+       {200, 170},
+       nullptr},
+      {"raw thumbnail wider than its image",
+       fixtures::psd_of(picture, {.thumbnail = PsdThumbnail::raw, .thumbnail_image = &wider}),
+       Declared::Kind::excess,
+       {},
+       "a raw thumbnail of 201x170 pixels on an image of 200x170"},
+      {"JPEG thumbnail of 160x160 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg, .thumbnail_image = &side}),
+       Declared::Kind::size,
+       {1, 1},
+       nullptr},
+      {"JPEG thumbnail of 161x160 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg, .thumbnail_image = &wide}),
+       Declared::Kind::excess,
+       {},
+       "a JPEG thumbnail of 161x160 pixels on an image of 1x1"},
+      {"Exif thumbnail of 160x160 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::exif, .thumbnail_image = &side}),
+       Declared::Kind::size,
+       {1, 1},
+       nullptr},
+      {"Exif thumbnail of 160x161 on 1x1",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::exif, .thumbnail_image = &tall}),
+       Declared::Kind::excess,
+       {},
+       "an Exif thumbnail of 160x161 pixels on an image of 1x1"},
+      // A raw thumbnail's rows: Photoshop's, and in its resource.
+      {"raw thumbnail a row past its resource",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::raw, .thumbnail_image = &small, .thumbnail_declared = {3, 3}}),
+       Declared::Kind::excess,
+       {},
+       "a raw thumbnail of 36 bytes in 24; its pixels must be in its resource"},
+      {"raw thumbnail of 32 bits",
+       with(raw, 46 + 24, {0, 32}),
+       Declared::Kind::excess,
+       {},
+       "a raw thumbnail of 32 bits a pixel; a raw thumbnail has 24"},
+      {"raw thumbnail of unpadded rows",
+       with(raw, 46 + 12, {0, 0, 0, 9}),
+       Declared::Kind::excess,
+       {},
+       "a raw thumbnail 3 pixels wide in rows of 9 bytes; its rows take 12"},
+      {"thumbnail resource shorter than its header",
+       with(raw, 42, {0, 0, 0, 26}),
+       Declared::Kind::excess,
+       {},
+       "a thumbnail resource of 26 bytes; a thumbnail takes at least 28"},
+      // A JPEG FreeImage cannot decode is left out; an Exif thumbnail past its block is skipped,
+      // unless its end wraps in 32 bits.
+      {"broken JPEG thumbnail", with(jpeg, 74, {0}), Declared::Kind::size, {1, 1}, nullptr},
+      {"Exif thumbnail a byte past its block",
+       with(exif, 46 + 36, {0, 0, static_cast<std::uint8_t>(one_past >> 8), static_cast<std::uint8_t>(one_past)}),
+       Declared::Kind::size,
+       {1, 1},
+       nullptr},
+      {"Exif thumbnail wrapping past its block",
+       with(exif, 46 + 36, {0xFF, 0xFF, 0xFF, 0xF0}),
+       Declared::Kind::excess,
+       {},
+       "an Exif thumbnail of 4294967280 bytes at 44, past its block of"},
+      // What FreeImage fails on.
+      {"cut header", cut(rle, 25), Declared::Kind::unreadable, {}, nullptr},
+      {"version 3", with(rle, 5, {3}), Declared::Kind::unreadable, {}, nullptr},
+      {"ZIP compression", with(rle, 39, {2}), Declared::Kind::unreadable, {}, nullptr},
+      {"cut in a resource", cut(raw, 50), Declared::Kind::unreadable, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodedBytes source{std::span<const std::uint8_t>(c.file)};
+    const Declared declared = psd(source.all(), k_limits);
+    EXPECT_EQ(declared.kind, c.kind) << declared.excess_text();
+    if (declared.kind != c.kind) continue;
+    if (c.kind == Declared::Kind::size) {
+      EXPECT_EQ(declared.size.width, c.size.width);
+      EXPECT_EQ(declared.size.height, c.size.height);
+    } else if (c.kind == Declared::Kind::excess) {
+      EXPECT_TRUE(declared.excess_text().starts_with(c.excess_text)) << declared.excess_text();
+    }
+  }
+}
 
 // ---- JPEG -----------------------------------------------------------------------------------
 
@@ -182,7 +345,244 @@ TEST(ImageHeaderJpeg, ACutOrBrokenFrameIsUnreadableAndACutScanEndsTheFile) {
 
 // ---- TIFF -----------------------------------------------------------------------------------
 
+Declared tiff_declares(const std::vector<std::uint8_t>& file) {
+  EncodedBytes source{std::span<const std::uint8_t>(file)};
+  return tiff(source.all(), k_limits);
+}
+
+// Classic and BigTIFF, each in both byte orders.
+constexpr std::pair<bool, bool> k_tiff_forms[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+
+TEST(ImageHeaderTiff, ATileMayReachItsImageRoundedUpToSixteenOr1024AndNoFurther) {
+  const struct {
+    std::uint32_t width, height;
+    fixtures::Declared tile;
+    const char* refusal;  // null: the size is read
+  } cases[] = {
+      {40, 33, {1024, 1024}, nullptr},
+      {40, 33, {1040, 16}, "tiles of 1040x16 pixels; a tile of a 40x33 TIFF image is at most 1024x1024 pixels"},
+      {40, 33, {16, 1040}, "tiles of 16x1040 pixels; a tile of a 40x33 TIFF image is at most 1024x1024 pixels"},
+      {1500, 1100, {1504, 1104}, nullptr},
+      {1500,
+       1100,
+       {1520, 1104},
+       "tiles of 1520x1104 pixels; a tile of a 1500x1100 TIFF image is at most 1504x1104 pixels"},
+      {1500,
+       1100,
+       {1504, 1120},
+       "tiles of 1504x1120 pixels; a tile of a 1500x1100 TIFF image is at most 1504x1104 pixels"},
+      {2048, 1040, {2048, 1040}, nullptr},
+  };
+  for (const auto& [big_endian, big_tiff] : k_tiff_forms)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " in tiles of " << c.tile.width << "x"
+                                        << c.tile.height << (big_endian ? ", big-endian" : "")
+                                        << (big_tiff ? ", BigTIFF" : ""));
+      const Declared d = tiff_declares(fixtures::tiff_of(
+          fixtures::pattern(c.width, c.height), {.big_endian = big_endian, .big_tiff = big_tiff, .tile = c.tile}));
+      if (c.refusal != nullptr) {
+        EXPECT_EQ(d.kind, Declared::Kind::excess);
+        EXPECT_EQ(d.excess_text(), c.refusal);
+        continue;
+      }
+      ASSERT_EQ(d.kind, Declared::Kind::size);
+      EXPECT_EQ(d.size.width, c.width);
+      EXPECT_EQ(d.size.height, c.height);
+    }
+}
+
+constexpr std::pair<fixtures::TiffThumbnail, const char*> k_thumbnail_places[] = {
+    {fixtures::TiffThumbnail::after_exif, " after EXIF"},
+    {fixtures::TiffThumbnail::sub_ifd, " in a SubIFD"},
+    {fixtures::TiffThumbnail::photoshop_raw, " raw in Photoshop's resources"},
+    {fixtures::TiffThumbnail::photoshop_jpeg, " JPEG in Photoshop's resources"},
+};
+
+TEST(ImageHeaderTiff, AThumbnailFreeImageDecodesIsNoLargerThanItsImageNorTiledBeyondIt) {
+  const struct {
+    fixtures::Declared size, tile;
+    const char* refusal;  // null: the image's size is read
+  } cases[] = {
+      {{40, 33}, {}, nullptr},
+      {{41, 33}, {}, "a thumbnail of 41x33 pixels; a thumbnail is no larger than its 40x33 TIFF image"},
+      {{40, 34}, {}, "a thumbnail of 40x34 pixels; a thumbnail is no larger than its 40x33 TIFF image"},
+      {{8, 8}, {1024, 1024}, nullptr},
+      {{8, 8},
+       {1024, 1040},
+       "thumbnail tiles of 1024x1040 pixels; a tile of a 8x8 TIFF thumbnail is at most 1024x1024 pixels"},
+  };
+  for (const auto& [big_endian, big_tiff] : k_tiff_forms)
+    for (const auto& [place, where] : k_thumbnail_places)
+      for (const auto& c : cases) {
+        if (c.tile.width != 0 &&
+            (place == fixtures::TiffThumbnail::photoshop_raw || place == fixtures::TiffThumbnail::photoshop_jpeg))
+          continue;  // Photoshop's thumbnails have no tiles
+        SCOPED_TRACE(::testing::Message() << "thumbnail of " << c.size.width << "x" << c.size.height << where
+                                          << (big_endian ? ", big-endian" : "") << (big_tiff ? ", BigTIFF" : ""));
+        const Declared d = tiff_declares(fixtures::tiff_of(fixtures::pattern(40, 33), {.big_endian = big_endian,
+                                                                                       .big_tiff = big_tiff,
+                                                                                       .thumbnail = place,
+                                                                                       .thumbnail_size = c.size,
+                                                                                       .thumbnail_tile = c.tile}));
+        if (c.refusal != nullptr) {
+          EXPECT_EQ(d.kind, Declared::Kind::excess);
+          EXPECT_EQ(d.excess_text(), c.refusal);
+          continue;
+        }
+        ASSERT_EQ(d.kind, Declared::Kind::size);
+        EXPECT_EQ(d.size.width, 40u);
+        EXPECT_EQ(d.size.height, 33u);
+      }
+}
+
+// A size past the limits is returned as it is, for the size check to refuse, whatever its
+// tiles; a file cut in its header or IFD is unreadable, as it is to FreeImage.
+TEST(ImageHeaderTiff, ASizeOutOfRangeIsReturnedAndACutHeaderIsUnreadable) {
+  const Declared wide_declared =
+      tiff_declares(fixtures::tiff_of(fixtures::pattern(20000, 1), {.tile = {32768, 32768}}));
+  EXPECT_EQ(wide_declared.kind, Declared::Kind::size);
+  EXPECT_EQ(wide_declared.size.width, 20000u);
+
+  const std::vector<std::uint8_t> file = fixtures::tiff_of(fixtures::pattern(5, 3), {.big_tiff = true});
+  for (const std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{15}, std::size_t{40}}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(tiff_declares({file.begin(), file.begin() + static_cast<long>(size)}).kind, Declared::Kind::unreadable);
+  }
+  std::vector<std::uint8_t> mixed_order = file;
+  mixed_order[1] = 'M';  // "IM" is no byte order
+  EXPECT_EQ(tiff_declares(mixed_order).kind, Declared::Kind::unreadable);
+}
+
 // ---- OpenEXR --------------------------------------------------------------------------------
+
+Declared exr_declares(const std::vector<std::uint8_t>& file) {
+  EncodedBytes source{std::span<const std::uint8_t>(file)};
+  return exr(source.all(), k_limits);
+}
+
+TEST(ImageHeaderExr, TheSizeIsTheFirstPartsDataWindow) {
+  const vell::tools::RgbaImage image = fixtures::pattern(5, 3);
+  for (const auto& file : {fixtures::exr_of(image), fixtures::exr_two_parts_of(image, fixtures::pattern(3, 2), {})}) {
+    const Declared d = exr_declares(file);
+    ASSERT_EQ(d.kind, Declared::Kind::size) << d.excess_text();
+    EXPECT_EQ(d.size.width, 5u);
+    EXPECT_EQ(d.size.height, 3u);
+  }
+}
+
+// One entry a chunk: the lines a chunk holds by compression, and the tiles of every level as
+// OpenEXR counts them. A table that just fits is read; one byte fewer is refused.
+TEST(ImageHeaderExr, AnOffsetTableMustLieWithinTheFile) {
+  const struct {
+    const char* name;
+    std::uint32_t height;
+    fixtures::ExrLayout layout;
+    std::uint32_t chunks;
+  } cases[] = {
+      {"one level of 2 x 2 tiles", 3, {.tile_width = 2, .tile_height = 2}, 6},
+      {"mipmap rounded down: 5x3, 2x1, 1x1", 3, {.tile_width = 2, .tile_height = 2, .tile_mode = 0x01}, 8},
+      {"mipmap rounded up: 5x3, 3x2, 2x1, 1x1", 3, {.tile_width = 2, .tile_height = 2, .tile_mode = 0x11}, 10},
+      {"ripmap rounded down: widths 5, 2, 1 by heights 3, 1",
+       3,
+       {.tile_width = 2, .tile_height = 2, .tile_mode = 0x02},
+       15},
+      {"ripmap rounded up: widths 5, 3, 2, 1 by heights 3, 2, 1",
+       3,
+       {.tile_width = 2, .tile_height = 2, .tile_mode = 0x12},
+       28},
+      {"uncompressed lines", 33, {}, 33},
+      {"ZIP, 16 lines", 33, {.compression = 3}, 3},
+      {"PIZ, 32 lines", 33, {.compression = 4}, 2},
+      {"DWAB, 256 lines", 33, {.compression = 9}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::ExrLayout layout = c.layout;
+    layout.pixels = false;
+    layout.zeros_after = 8 * c.chunks;
+    EXPECT_EQ(exr_declares(fixtures::exr_of(fixtures::pattern(5, c.height), layout)).kind, Declared::Kind::size);
+    layout.zeros_after -= 1;
+    const Declared d = exr_declares(fixtures::exr_of(fixtures::pattern(5, c.height), layout));
+    EXPECT_EQ(d.kind, Declared::Kind::excess);
+    EXPECT_EQ(d.excess_text(), "an offset table of " + std::to_string(c.chunks) + " chunks (" +
+                                   std::to_string(8 * c.chunks) + " bytes); only " +
+                                   std::to_string(layout.zeros_after) + " bytes of the file remain for it");
+  }
+}
+
+// An attribute that ends where the file does leaves a cut header; one that claims more than
+// the file holds is refused before it is read.
+TEST(ImageHeaderExr, AnAttributeMustLieWithinTheFile) {
+  const vell::tools::RgbaImage pixel = fixtures::pattern(1, 1);
+  auto with_attribute = [&](std::uint32_t size) {
+    return fixtures::exr_of(pixel,
+                            {.attribute = fixtures::exr_attribute("notes", "opaque", size, {}), .pixels = false});
+  };
+  EXPECT_EQ(exr_declares(with_attribute(1)).kind, Declared::Kind::unreadable);  // takes the header's last byte
+  const Declared d = exr_declares(with_attribute(2));
+  EXPECT_EQ(d.kind, Declared::Kind::excess);
+  EXPECT_EQ(d.excess_text(), "an attribute of 2 bytes; only 1 bytes of the file remain for it");
+}
+
+TEST(ImageHeaderExr, APreviewIsAPictureWithinTheBoundHeldByItsAttribute) {
+  const vell::tools::RgbaImage pixel = fixtures::pattern(1, 1);
+  EXPECT_EQ(exr_declares(fixtures::exr_of(pixel, {.preview = {16384, 1}})).kind, Declared::Kind::size);
+  EXPECT_EQ(exr_declares(fixtures::exr_of(pixel, {.preview = {1, 16384}})).kind, Declared::Kind::size);
+  for (const fixtures::Declared preview : {fixtures::Declared{16385, 1}, fixtures::Declared{1, 16385}}) {
+    const Declared d = exr_declares(fixtures::exr_of(pixel, {.preview = preview}));
+    EXPECT_EQ(d.kind, Declared::Kind::excess);
+    EXPECT_EQ(d.excess_text(), fmt::format("a preview of {}x{} pixels; each side must be 1 to 16384 pixels",
+                                           preview.width, preview.height));
+  }
+  // A preview whose attribute is larger or smaller than its pixels: OpenEXR fails to read it.
+  const std::vector<std::uint8_t> one_by_one{1, 0, 0, 0, 1, 0, 0, 0, 9, 9, 9, 9, 9};
+  EXPECT_EQ(exr_declares(
+                fixtures::exr_of(pixel, {.attribute = fixtures::exr_attribute("preview", "preview", 13, one_by_one)}))
+                .kind,
+            Declared::Kind::unreadable);
+}
+
+// A block of lines or a tile decodes to as much as the picture as FreeImage keeps it (16 bytes a
+// pixel) or 256 MiB, whichever is more; here channels of 4 bytes, 4 of them RGBA.
+TEST(ImageHeaderExr, ABlockDecodesToNoMoreThanThePictureNeeds) {
+  const struct {
+    const char* name;
+    fixtures::ExrLayout layout;  // a data window, and blocks of it
+    std::uint32_t zeros_after;   // its (empty) offset table
+    std::uint32_t last_channels;
+  } cases[] = {
+      {"16384 x 2048 in single lines: the picture", {.declared = {16384, 2048}}, 8 * 2048, 8192},
+      {"16 x 1 in DWAB's 256 lines: 256 MiB", {.declared = {16, 1}, .compression = 9}, 8, 16384},
+      {"1 x 1 in a tile of 4096 x 4096: 256 MiB", {.declared = {1, 1}, .tile_width = 4096, .tile_height = 4096}, 8, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::ExrLayout layout = c.layout;
+    layout.pixels = false;
+    layout.zeros_after = c.zeros_after;
+    layout.extra_channels = c.last_channels - 4;
+    const Declared last = exr_declares(fixtures::exr_of(fixtures::pattern(1, 1), layout));
+    EXPECT_EQ(last.kind, Declared::Kind::size) << last.excess_text();
+    layout.extra_channels += 1;
+    const Declared past = exr_declares(fixtures::exr_of(fixtures::pattern(1, 1), layout));
+    EXPECT_EQ(past.kind, Declared::Kind::excess);
+  }
+  fixtures::ExrLayout taller_tile{
+      .declared = {1, 1}, .tile_width = 4096, .tile_height = 4097, .pixels = false, .zeros_after = 8};
+  EXPECT_EQ(exr_declares(fixtures::exr_of(fixtures::pattern(1, 1), taller_tile)).excess_text(),
+            "tiles of 268500992 bytes each to decode; an image of 1x1 may take 268435456");
+}
+
+TEST(ImageHeaderExr, AHeaderOpenEXRCannotReadIsUnreadable) {
+  const vell::tools::RgbaImage image = fixtures::pattern(5, 3);
+  std::vector<std::uint8_t> unknown_compression = fixtures::exr_of(image, {.compression = 10});
+  std::vector<std::uint8_t> no_magic = fixtures::exr_of(image);
+  no_magic[0] = 0x77;
+  std::vector<std::uint8_t> cut = fixtures::exr_of(image);
+  cut.resize(12);  // in the first attribute's name
+  for (const auto& file : {unknown_compression, no_magic, cut})
+    EXPECT_EQ(exr_declares(file).kind, Declared::Kind::unreadable);
+}
 
 // ---- TGA ------------------------------------------------------------------------------------
 

@@ -452,10 +452,50 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
     std::vector<std::uint8_t> file;
     const char* refusal;  // the message after "{origin} declares "
   };
+  using fixtures::PsdThumbnail;
+  const vell::tools::RgbaImage one = fixtures::pattern(1, 1);
+  // A JPEG thumbnail's resource said to be 16 bytes: FreeImage's walk then steps back onto it,
+  // again and again.
+  std::vector<std::uint8_t> thumbnail_stepping_back = fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg});
+  // Its size (under 64 KiB) ends at byte 45: after the header, two lengths, 8BIM, its id and name.
+  thumbnail_stepping_back[44] = 0, thumbnail_stepping_back[45] = 16;
+  const vell::tools::RgbaImage one_pixel = fixtures::pattern(1, 1);
   const std::vector<Case> cases{
       // JPEG 2000
 
       // PSD and PSB
+      // 40 bytes: the RLE decoder would fill a table of 32767 × 16384 row lengths (3.3 GB).
+      {"channels.psd",
+       fixtures::psd_of(one, {.rle = true, .declared = {1, 16384}, .channels = 32767, .image_data = false}),
+       "32767 channels; a PSD image has at most 56"},
+      // Thumbnails are decoded even by the header-only load.
+      {"raw_thumbnail_larger_than_its_image.psd",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::raw, .thumbnail_declared = {36000, 36000}}),
+       "a raw thumbnail of 36000x36000 pixels on an image of 1x1; a thumbnail is at most 160 pixels a side or its "
+       "image's size"},
+      {"raw_thumbnail_past_its_resource.psd",
+       fixtures::psd_of(one, {.declared = {16384, 16384},
+                              .thumbnail = PsdThumbnail::raw,
+                              .thumbnail_declared = {16384, 16384},
+                              .image_data = false}),
+       "a raw thumbnail of 805306368 bytes in 4; its pixels must be in its resource"},
+      {"jpeg_thumbnail_larger_than_its_image.psd",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg, .thumbnail_declared = {16384, 16384}}),
+       "a JPEG thumbnail of 16384x16384 pixels on an image of 1x1; a thumbnail is at most 160 pixels a side or its "
+       "image's size"},
+      {"exif_thumbnail_larger_than_its_image.psd",
+       fixtures::psd_of(one, {.thumbnail = PsdThumbnail::exif, .thumbnail_declared = {16384, 16384}}),
+       "an Exif thumbnail of 16384x16384 pixels on an image of 1x1; a thumbnail is at most 160 pixels a side or its "
+       "image's size"},
+      {"thumbnail_resource_shorter_than_its_header.psd", thumbnail_stepping_back,
+       "a thumbnail resource of 16 bytes; a thumbnail takes at least 28"},
+      // 40 bytes that would decode a picture of 16384² from nothing.
+      {"rle_table_past_the_file.psd",
+       fixtures::psd_of(one, {.rle = true, .declared = {16384, 16384}, .image_data = false}),
+       "an RLE table of 98304 bytes (3 channels of 16384 rows) where 0 remain; the table must be in the file"},
+      {"rle_table_past_the_file.psb",
+       fixtures::psd_of(one, {.psb = true, .rle = true, .declared = {16384, 16384}, .image_data = false}),
+       "an RLE table of 196608 bytes (3 channels of 16384 rows) where 0 remain; the table must be in the file"},
 
       // JPEG
       // Each scan passes over the whole picture, whose coefficients are all kept: 65 component
@@ -488,9 +528,82 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
                                                              fixtures::empty_jpeg({.width = 1000, .height = 1000})))),
        "thumbnails of 3000000 pixels; an image of 8x8 may hold at most 1048576"},
 
-      // TIFF
+      // TIFF: FreeImage takes a whole tile at once, 4.4 GB for these 32768 × 32768 tiles in a
+      // file of 182 bytes; and it decodes a thumbnail IFD in full, even in a header-only load
+      // (2 GB for a 16384 × 16384 one on a 16 × 16 image, in 1,370 bytes).
+      {"tiles_larger_than_the_image.tif", fixtures::tiff_of(fixtures::pattern(16, 16), {.tile = {32768, 32768}}),
+       "tiles of 32768x32768 pixels; a tile of a 16x16 TIFF image is at most 1024x1024 pixels"},
+      {"tiles_larger_than_the_image_big_endian.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16), {.big_endian = true, .tile = {32768, 32768}}),
+       "tiles of 32768x32768 pixels; a tile of a 16x16 TIFF image is at most 1024x1024 pixels"},
+      {"tiles_larger_than_the_image_bigtiff.tif",
+       fixtures::tiff_of(fixtures::pattern(40, 33), {.big_tiff = true, .tile = {32768, 32768}}),
+       "tiles of 32768x32768 pixels; a tile of a 40x33 TIFF image is at most 1024x1024 pixels"},
+      {"thumbnail_after_exif_larger_than_the_image.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16),
+                         {.thumbnail = fixtures::TiffThumbnail::after_exif, .thumbnail_size = {16384, 16384}}),
+       "a thumbnail of 16384x16384 pixels; a thumbnail is no larger than its 16x16 TIFF image"},
+      {"sub_ifd_thumbnail_larger_than_the_image_big_endian.tif",
+       fixtures::tiff_of(
+           fixtures::pattern(16, 16),
+           {.big_endian = true, .thumbnail = fixtures::TiffThumbnail::sub_ifd, .thumbnail_size = {16384, 16384}}),
+       "a thumbnail of 16384x16384 pixels; a thumbnail is no larger than its 16x16 TIFF image"},
+      {"thumbnail_tiles_larger_than_the_thumbnail.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16), {.thumbnail = fixtures::TiffThumbnail::after_exif,
+                                                     .thumbnail_size = {8, 8},
+                                                     .thumbnail_tile = {32768, 32768}}),
+       "thumbnail tiles of 32768x32768 pixels; a tile of a 8x8 TIFF thumbnail is at most 1024x1024 pixels"},
+      // Photoshop's thumbnail resource: raw, FreeImage allocates what it declares (3.9 GB here;
+      // it crashes when refused that); a JPEG is decoded at its frame's size (1.5 GB).
+      {"photoshop_raw_thumbnail_larger_than_the_image.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16),
+                         {.thumbnail = fixtures::TiffThumbnail::photoshop_raw, .thumbnail_size = {36000, 36000}}),
+       "a thumbnail of 36000x36000 pixels; a thumbnail is no larger than its 16x16 TIFF image"},
+      {"photoshop_jpeg_thumbnail_larger_than_the_image_big_endian.tif",
+       fixtures::tiff_of(fixtures::pattern(16, 16), {.big_endian = true,
+                                                     .thumbnail = fixtures::TiffThumbnail::photoshop_jpeg,
+                                                     .thumbnail_size = {16384, 16384}}),
+       "a thumbnail of 16384x16384 pixels; a thumbnail is no larger than its 16x16 TIFF image"},
 
       // OpenEXR
+      // The preview's pixels are read whole, twice over, in FreeImage's header-only load.
+      {"preview_beyond_the_file.exr",
+       fixtures::exr_of(one_pixel, {.preview = {23000, 23000}, .preview_pixels = false, .pixels = false}),
+       "an attribute of 2116000008 bytes; only 9 bytes of the file remain for it"},
+      {"preview_past_the_bound.exr", fixtures::exr_of(one_pixel, {.preview = {16385, 1}}),
+       "a preview of 16385x1 pixels; each side must be 1 to 16384 pixels"},
+      // Every attribute is read whole: a string is filled, an unknown type allocated.
+      {"string_beyond_the_file.exr",
+       fixtures::exr_of(one_pixel, {.attribute = fixtures::exr_attribute("owner", "string", 0x7FF00000, {'v', 'e'})}),
+       "an attribute of 2146435072 bytes; only 35 bytes of the file remain for it"},
+      {"opaque_beyond_the_file.exr",
+       fixtures::exr_of(one_pixel, {.attribute = fixtures::exr_attribute("notes", "opaque", 0x7FF00000, {'v', 'e'})}),
+       "an attribute of 2146435072 bytes; only 35 bytes of the file remain for it"},
+      // The offset table of every level is allocated when the file opens.
+      {"one_level_of_single_pixel_tiles.exr",
+       fixtures::exr_of(one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .pixels = false}),
+       "an offset table of 268435456 chunks (2147483648 bytes); only 0 bytes of the file remain for it"},
+      {"mipmap_of_single_pixel_tiles.exr",
+       fixtures::exr_of(
+           one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 1, .pixels = false}),
+       "an offset table of 357913941 chunks (2863311528 bytes); only 0 bytes of the file remain for it"},
+      {"ripmap_of_single_pixel_tiles.exr",
+       fixtures::exr_of(
+           one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 2, .pixels = false}),
+       "an offset table of 1073676289 chunks (8589410312 bytes); only 0 bytes of the file remain for it"},
+      {"scan_lines_without_their_table.exr", fixtures::exr_of(one_pixel, {.declared = {16384, 16384}, .pixels = false}),
+       "an offset table of 16384 chunks (131072 bytes); only 0 bytes of the file remain for it"},
+      // Every part's tables, not only the first's.
+      {"second_part_of_single_pixel_tiles.exr",
+       fixtures::exr_two_parts_of(one_pixel, one_pixel,
+                                  {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .pixels = false}),
+       "an offset table of 268435457 chunks (2147483656 bytes); only 0 bytes of the file remain for it"},
+      // A chunk may unpack to a whole block of lines: here 1,004 channels of 16 lines.
+      {"blocks_of_a_thousand_channels.exr",
+       fixtures::exr_of(
+           one_pixel,
+           {.declared = {16384, 16}, .compression = 3, .extra_channels = 1000, .pixels = false, .zeros_after = 8}),
+       "blocks of lines of 1052770304 bytes each to decode; an image of 16384x16 may take 268435456"},
 
       // TGA
       // The decoder reads on past the end of the file: 4096² is seconds and 48 MB, 16384² minutes.
@@ -533,6 +646,20 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
     std::vector<std::uint8_t> file;
     vell::tools::RgbaImage expected;  // its pixels, top row first
   };
+  using fixtures::PsdThumbnail;
+  // Runs of 8 equal pixels, so that RLE rows hold both repeated and literal packets.
+  auto widened = [](const vell::tools::RgbaImage& image, bool opaque) {
+    vell::tools::RgbaImage wide{8 * image.width, image.height, {}};
+    for (std::uint32_t y = 0; y < image.height; ++y)
+      for (std::uint32_t x = 0; x < wide.width; ++x) {
+        const std::uint8_t* p = &image.pixels[4 * (y * image.width + x / 8)];
+        wide.pixels.insert(wide.pixels.end(), {p[0], p[1], p[2], opaque ? std::uint8_t{255} : p[3]});
+      }
+    return wide;
+  };
+  const vell::tools::RgbaImage rgb = widened(fixtures::pattern(5, 3), true);
+  const vell::tools::RgbaImage rgba = widened(fixtures::pattern(5, 3), false);
+  const vell::tools::RgbaImage large_thumbnail = fixtures::pattern(160, 120);
   // JPEG
   const std::vector<std::uint8_t> progressive = fixtures::jpeg_of(fixtures::pattern(40, 33), JPEG_PROGRESSIVE);
   const std::vector<std::uint8_t> four_components = fixtures::empty_jpeg({.width = 40, .height = 33, .components = 4});
@@ -544,7 +671,15 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
   const std::vector<Case> cases{
       // JPEG 2000
 
-      // PSD and PSB
+      // PSD and PSB: three channels, or four with alpha; thumbnails as Photoshop writes them.
+      {"jpeg_thumbnail.psd", fixtures::psd_of(rgb, {.thumbnail = PsdThumbnail::jpeg}), rgb},
+      {"jpeg_thumbnail_rle.psd", fixtures::psd_of(rgba, {.rle = true, .thumbnail = PsdThumbnail::jpeg}), rgba},
+      {"raw_thumbnail.psd", fixtures::psd_of(rgba, {.thumbnail = PsdThumbnail::raw}), rgba},
+      {"thumbnail_larger_than_a_small_image.psd",
+       fixtures::psd_of(rgb, {.rle = true, .thumbnail = PsdThumbnail::jpeg, .thumbnail_image = &large_thumbnail}), rgb},
+      {"exif_thumbnail.psd", fixtures::psd_of(rgb, {.thumbnail = PsdThumbnail::exif}), rgb},
+      {"rle.psb", fixtures::psd_of(rgba, {.psb = true, .rle = true, .thumbnail = PsdThumbnail::jpeg}), rgba},
+      {"uncompressed.psb", fixtures::psd_of(rgb, {.psb = true}), rgb},
 
       // JPEG
       // JPEG is lossy: the pixels are FreeImage's own decode of the same bytes.
@@ -554,9 +689,56 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
       // An edited image keeps its camera's thumbnail, larger than itself.
       {"exif_thumbnail_larger_than_its_image.jpg", thumbnailed, fixtures::decoded_by_freeimage(thumbnailed)},
 
-      // TIFF
+      // TIFF: tiles over an image that is not a tile multiple, tiles larger than a small image
+      // (as libtiff's tools and image editors write 256 × 256 ones), strips, both byte orders
+      // and BigTIFF, and thumbnails smaller than their image.
+      {"tiles.tif", fixtures::tiff_of(fixtures::pattern(40, 33), {.tile = {16, 16}}), fixtures::pattern(40, 33)},
+      {"tiles_big_endian.tif", fixtures::tiff_of(fixtures::pattern(40, 33), {.big_endian = true, .tile = {16, 32}}),
+       fixtures::pattern(40, 33)},
+      {"tiles_bigtiff.tif", fixtures::tiff_of(fixtures::pattern(40, 33), {.big_tiff = true, .tile = {48, 16}}),
+       fixtures::pattern(40, 33)},
+      {"tiles_larger_than_a_small_image.tif", fixtures::tiff_of(fixtures::pattern(16, 9), {.tile = {256, 256}}),
+       fixtures::pattern(16, 9)},
+      {"strips.tif", fixtures::tiff_of(fixtures::pattern(40, 33), {.rows_per_strip = 8}), fixtures::pattern(40, 33)},
+      {"strips_big_endian_bigtiff.tif",
+       fixtures::tiff_of(fixtures::pattern(40, 33), {.big_endian = true, .big_tiff = true, .rows_per_strip = 5}),
+       fixtures::pattern(40, 33)},
+      {"thumbnail_after_exif.tif",
+       fixtures::tiff_of(
+           fixtures::pattern(40, 33),
+           {.tile = {16, 16}, .thumbnail = fixtures::TiffThumbnail::after_exif, .thumbnail_size = {40, 33}}),
+       fixtures::pattern(40, 33)},
+      // Only the first page counts: a second, larger one is never decoded.
+      {"larger_second_page.tif",
+       fixtures::tiff_of(fixtures::pattern(40, 33),
+                         {.thumbnail = fixtures::TiffThumbnail::second_page, .thumbnail_size = {16384, 16384}}),
+       fixtures::pattern(40, 33)},
+      {"photoshop_raw_thumbnail.tif",
+       fixtures::tiff_of(fixtures::pattern(40, 33), {.thumbnail = fixtures::TiffThumbnail::photoshop_raw}),
+       fixtures::pattern(40, 33)},
+      {"photoshop_jpeg_thumbnail_big_endian.tif",
+       fixtures::tiff_of(
+           fixtures::pattern(40, 33),
+           {.big_endian = true, .thumbnail = fixtures::TiffThumbnail::photoshop_jpeg, .thumbnail_size = {40, 33}}),
+       fixtures::pattern(40, 33)},
+      {"sub_ifd_thumbnail_big_endian.tif",
+       fixtures::tiff_of(
+           fixtures::pattern(40, 33),
+           {.big_endian = true, .thumbnail = fixtures::TiffThumbnail::sub_ifd, .thumbnail_tile = {16, 16}}),
+       fixtures::pattern(40, 33)},
 
       // OpenEXR
+      {"scan_lines.exr", fixtures::exr_of(fixtures::pattern(5, 3)), fixtures::pattern(5, 3)},
+      {"tiles.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.tile_width = 2, .tile_height = 2}),
+       fixtures::pattern(5, 3)},
+      // A preview larger than its image, as a writer makes for a small one.
+      {"preview.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.preview = {100, 60}}), fixtures::pattern(5, 3)},
+      {"forty_more_channels.exr", fixtures::exr_of(fixtures::pattern(5, 3), {.extra_channels = 40}),
+       fixtures::pattern(5, 3)},
+      {"two_parts.exr",
+       fixtures::exr_two_parts_of(fixtures::pattern(5, 3), fixtures::pattern(3, 2),
+                                  {.tile_width = 2, .tile_height = 2}),
+       fixtures::pattern(5, 3)},
 
       // TGA
       {"run_length.tga", fixtures::tga_of(runs, {.run_length = true}), runs},
