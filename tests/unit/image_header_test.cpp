@@ -241,6 +241,11 @@ TEST(ImageHeaderJpeg, ComponentsScansAndThumbnailsJustWithinAndJustPastTheirBoun
   const auto thumbnail = [](std::uint32_t width, std::uint32_t height) {
     return empty_jpeg({.width = width, .height = height, .components = 1});
   };
+  const auto nested = [&](int depth) {  // a thumbnail holding one, `depth` in all
+    std::vector<std::uint8_t> file = thumbnail(1, 1);
+    while (--depth > 0) file = with_thumbnail(thumbnail(1, 1), file, JpegThumbnail::jfxx);
+    return file;
+  };
   const struct {
     const char* name;
     std::vector<std::uint8_t> file;
@@ -290,6 +295,9 @@ TEST(ImageHeaderJpeg, ComponentsScansAndThumbnailsJustWithinAndJustPastTheirBoun
       {"a thumbnail's own scans",
        with_thumbnail(empty_jpeg({}), empty_jpeg({.width = 8, .height = 8, .components = 1, .scripts = 11})),
        "a thumbnail with more than 64 component scans; a JPEG image has at most 64"},
+      {"thumbnails nested 4 deep", with_thumbnail(empty_jpeg({}), nested(4)), "1x1"},
+      {"thumbnails nested 5 deep", with_thumbnail(empty_jpeg({}), nested(5)),
+       "a thumbnail with thumbnails nested more than 4 deep; a JPEG image holds them at most 4 deep"},
       // One FreeImage cannot read costs nothing.
       {"an unreadable thumbnail", with_thumbnail(empty_jpeg({}), {0xFF, 0xD8, 0xFF}), "1x1"},
   };
