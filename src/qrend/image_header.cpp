@@ -358,17 +358,20 @@ namespace {
 // Components FreeImage keeps; the decoder buffers each one of a progressive picture whole.
 constexpr std::uint64_t k_jpeg_max_components = 4;
 // Each scan passes over every block of the components it holds. Encoders' progressive scripts
-// hold 6 (one component) to 24 (four: 18 scans) components in all; a scan of 16384² blocks
-// takes about a tenth of a second a component.
+// hold 6 (one component) to 24 (four: 18 scans) components in all; a scan over one component
+// of 16384² takes a tenth to a quarter of a second.
 constexpr unsigned k_jpeg_max_component_scans = 64;
 // FreeImage decodes every Exif and JFXX thumbnail (and theirs in turn). Together they may have
 // as many pixels as the image, or as a 1024 × 1024 one: true thumbnails are some 160 × 120,
 // and an edited image keeps its old one.
 constexpr std::uint64_t k_jpeg_thumbnail_pixels = 1024 * 1024;
+// Thumbnails within thumbnails, each read in turn: true ones hold none, and a few bytes a level
+// would nest them thousands deep.
+constexpr unsigned k_jpeg_thumbnail_depth = 4;
 
 // The offset of the next marker's code from `at` on: the byte after an 0xFF that is neither a
-// fill byte, a stuffed zero nor a restart marker, as the decoder finds it past entropy-coded
-// data. The window's size if there is none.
+// fill byte nor a stuffed zero, as the decoder finds it past entropy-coded data (restart
+// markers included, which carry no length). The window's size if there is none.
 std::uint64_t next_jpeg_marker(Bytes bytes, std::uint64_t at) noexcept {
   std::array<std::uint8_t, 16384> chunk;
   while (at < bytes.size() && bytes.size() - at >= 2) {
@@ -378,8 +381,7 @@ std::uint64_t next_jpeg_marker(Bytes bytes, std::uint64_t at) noexcept {
          (ff = static_cast<const std::uint8_t*>(std::memchr(ff, 0xFF, length - 1 - (ff - chunk.data())))) != nullptr;
          ++ff) {
       const std::uint8_t code = ff[1];
-      if (code != 0x00 && code != 0xFF && (code < 0xD0 || code > 0xD7))
-        return at + static_cast<std::uint64_t>(ff - chunk.data()) + 1;
+      if (code != 0x00 && code != 0xFF) return at + static_cast<std::uint64_t>(ff - chunk.data()) + 1;
     }
     at += length - 1;  // the last byte may be an 0xFF whose code opens the next chunk
   }
@@ -412,15 +414,20 @@ Bytes exif_thumbnail(Bytes tiff) noexcept {
   return offset != 0 && length != 0 ? tiff.window(offset, length) : Bytes();
 }
 
-Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnail_pixels, bool thumbnail) noexcept;
+Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnail_pixels, unsigned depth) noexcept;
 
 // A thumbnail FreeImage decodes beside its image: a JPEG with the same rules, whose pixels (and
-// its own thumbnails') are added to `pixels`. One it cannot read costs nothing.
+// its own thumbnails') are added to `pixels`. One it cannot read costs nothing. `depth` is the
+// thumbnail's own: 1 in the image.
 std::optional<Declared> jpeg_thumbnail(Bytes thumbnail, const Limits& limits, std::uint64_t& pixels,
-                                       bool within_thumbnail) noexcept {
-  const Declared declared = jpeg_picture(thumbnail, limits, pixels, true);
+                                       unsigned depth) noexcept {
+  if (thumbnail.size() == 0) return std::nullopt;
+  if (depth > k_jpeg_thumbnail_depth)
+    return Declared::excess("thumbnails nested more than {} deep; a JPEG image holds them at most {} deep",
+                            k_jpeg_thumbnail_depth, k_jpeg_thumbnail_depth);
+  const Declared declared = jpeg_picture(thumbnail, limits, pixels, depth);
   if (declared.kind == Declared::Kind::excess)
-    return within_thumbnail ? declared : Declared::excess("a thumbnail with {}", declared.excess_text());
+    return depth > 1 ? declared : Declared::excess("a thumbnail with {}", declared.excess_text());
   if (declared.kind == Declared::Kind::unreadable) return std::nullopt;
   const auto [width, height] = declared.size;
   if (width > limits.max_dimension || height > limits.max_dimension)
@@ -435,7 +442,7 @@ std::optional<Declared> jpeg_thumbnail(Bytes thumbnail, const Limits& limits, st
 // holds the precision, height, width and components; each scan opens with SOS and its count of
 // components. Thumbnails are in APP1 (Exif) and APP0 (JFXX, code 0x10) segments. The decoder
 // stops at EOI or where the file ends. A thumbnail's own thumbnails count with its image's.
-Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnail_pixels, bool thumbnail) noexcept {
+Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnail_pixels, unsigned depth) noexcept {
   std::array<std::uint8_t, 2> soi;
   if (!bytes.read(0, soi) || soi[0] != 0xFF || soi[1] != 0xD8) return Declared::unreadable();
   std::optional<ImageSize> size;
@@ -472,12 +479,12 @@ Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnai
       Bytes embedded;
       if (std::memcmp(identifier.data(), "Exif\0\0", 6) == 0) embedded = exif_thumbnail(segment.window(6));
       if (std::memcmp(identifier.data(), "JFXX\0\x10", 6) == 0) embedded = segment.window(6);
-      if (const auto refused = jpeg_thumbnail(embedded, limits, thumbnail_pixels, thumbnail)) return *refused;
+      if (const auto refused = jpeg_thumbnail(embedded, limits, thumbnail_pixels, depth + 1)) return *refused;
     }
     at += length;
   }
   if (!size) return Declared::unreadable();
-  if (thumbnail) return Declared::of_size(*size);
+  if (depth > 0) return Declared::of_size(*size);
   const std::uint64_t allowed = std::max(size->width * size->height, k_jpeg_thumbnail_pixels);
   if (thumbnail_pixels > allowed)
     return Declared::excess("thumbnails of {} pixels; an image of {}x{} may hold at most {}", thumbnail_pixels,
@@ -489,7 +496,7 @@ Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnai
 
 Declared jpeg(Bytes bytes, const Limits& limits) noexcept {
   std::uint64_t thumbnail_pixels = 0;
-  return jpeg_picture(bytes, limits, thumbnail_pixels, false);
+  return jpeg_picture(bytes, limits, thumbnail_pixels, 0);
 }
 
 // ---- PSD and PSB ----------------------------------------------------------------------------

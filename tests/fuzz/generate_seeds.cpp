@@ -5,7 +5,7 @@
 //               readers' other branches
 //   image/      the sprites and the floor texture, and one small picture in each of several
 //               formats FreeImage reads, those whose headers the loader reads itself among them
-//               (GIF, DDS, SGI, JPEG 2000, TIFF)
+//               (GIF, DDS, SGI, JPEG 2000, TIFF, JPEG, TGA)
 //   tokeniser/  the editor's initial program and a few lines of every token kind
 //   editor/     key and text sequences (editor_input.hpp) through both modes
 // Output depends on nothing but this file and the resources: no clock, no randomness.
@@ -170,6 +170,26 @@ void write_image_seeds(const fs::path& dir, const fs::path& resources) {
         fixtures::exr_of(
             fixtures::pattern(1, 1),
             {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 2, .pixels = false}));
+  // JPEG: progressive, Exif and JFXX thumbnails; and scans, components and a thumbnail that lie.
+  using fixtures::JpegThumbnail;
+  write(dir / "progressive.jpg", fixtures::jpeg_of(fixtures::pattern(5, 3), JPEG_PROGRESSIVE));
+  write(dir / "exif_thumbnail.jpg", fixtures::with_thumbnail(fixtures::jpeg_of(fixtures::pattern(5, 3), 0),
+                                                             fixtures::jpeg_of(fixtures::pattern(4, 2), 0)));
+  write(dir / "jfxx_thumbnail.jpg",
+        fixtures::with_thumbnail(fixtures::empty_jpeg({.width = 5, .height = 3}),
+                                 fixtures::empty_jpeg({.width = 4, .height = 2}), JpegThumbnail::jfxx));
+  write(dir / "scans_past_the_bound.jpg", fixtures::empty_jpeg({.width = 16384, .height = 16384, .scripts = 4}));
+  write(dir / "five_components.jpg", fixtures::empty_jpeg({.width = 16384, .height = 16384, .components = 5}));
+  write(dir / "exif_thumbnail_larger_than_its_image.jpg",
+        fixtures::with_thumbnail(fixtures::empty_jpeg({}), fixtures::empty_jpeg({.width = 16384, .height = 16384}),
+                                 JpegThumbnail::exif_big_endian));
+  // TGA: run-length coded, a postage stamp; and run-length data and a postage stamp cut short.
+  write(dir / "run_length.tga", fixtures::tga_of(fixtures::pattern(5, 3), {.run_length = true}));
+  write(dir / "postage_stamp.tga", fixtures::tga_of(fixtures::pattern(5, 3), {.run_length = true, .stamp = {2, 2}}));
+  write(dir / "run_length_too_short.tga",
+        fixtures::tga_of(fixtures::pattern(5, 3), {.run_length = true, .declared = {16384, 16384}}));
+  write(dir / "postage_stamp_cut_short.tga",
+        fixtures::tga_of(fixtures::pattern(1, 1), {.stamp = {255, 255}, .stamp_bytes = 0}));
 }
 
 // ---- Lines and keys ------------------------------------------------------------------------
