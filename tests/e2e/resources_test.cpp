@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <FreeImage.h>
 #include <gtest/gtest.h>
 
 #include "e2e/validated_vell.hpp"
@@ -174,6 +175,27 @@ TEST(Resources, AnImageDeclaringMoreThanTheDeviceHoldsIsRefusedBeforeItIsDecoded
        fixtures::gif_of(fixtures::pattern(4, 4), {60000, 60000}),  // 3.5 GB decoded
        {"Image at path: ../resources/textures/flowers.png declares 60000x60000 pixels; each side must be 1 to 16384 "
         "pixels"}},
+      // Sizes that pass, and headers that claim gigabytes besides: 40 bytes would take 3.3 GB.
+      {"floor_texture_a_psd_of_32767_channels",
+       "textures/flowers.png",
+       fixtures::psd_of(fixtures::pattern(1, 1),
+                        {.rle = true, .declared = {1, 16384}, .channels = 32767, .image_data = false}),
+       {"Image at path: ../resources/textures/flowers.png declares 32767 channels; a PSD image has at most 56"},
+       "error.CpuImageHeaderOutOfRange"},
+      // FreeImage's header-only load alone would allocate 2 GB for the offset table.
+      {"floor_texture_an_exr_of_single_pixel_tiles",
+       "textures/flowers.png",
+       fixtures::exr_of(fixtures::pattern(1, 1),
+                        {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .pixels = false}),
+       {"Image at path: ../resources/textures/flowers.png declares an offset table of 268435456 chunks (2147483648 "
+        "bytes); only 0 bytes of the file remain for it"},
+       "error.CpuImageHeaderOutOfRange"},
+      {"tile_texture_a_jpeg_2000_of_64_components",
+       "tile_sets/iron.glb",
+       tile_set_with_texture(fixtures::jpeg2000_codestream({.width = 8192, .height = 8192, .components = 64})),
+       {"of glTF file at path: ../resources/tile_sets/iron.glb declares 64 components; a JPEG 2000 image has at most 4",
+        "Failed to read the mesh of tile: tile_0 for tileset with path: ../resources/tile_sets/iron.glb"},
+       "error.CpuImageHeaderOutOfRange"},
       {"tile_texture_with_a_lying_header",
        "tile_sets/iron.glb",
        tile_set_with_texture(lying),
@@ -214,16 +236,34 @@ TEST(Resources, AnImageDeclaringMoreThanTheDeviceHoldsIsRefusedBeforeItIsDecoded
   }
 }
 
-// FreeImage reads an image by its content, whatever its name: a GIF as the floor texture loads,
-// its size read from its first frame before it is decoded.
-TEST(Resources, AFloorTextureInGifFormLoads) {
-  const ResourceTree tree("textures");
-  write(tree.own() / "flowers.png", fixtures::gif_of(fixtures::pattern(16, 16)));
+// FreeImage reads an image by its content, whatever its name: a floor texture in any of the
+// formats whose headers are read from their bytes loads, using what those headers hold besides
+// their size (tiles, thumbnails, previews, scans, a palette) as encoders write them.
+TEST(Resources, AFloorTextureInEachFormatReadFromItsHeaderLoads) {
+  const vell::tools::RgbaImage image = fixtures::pattern(40, 33);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+  } cases[] = {
+      {"gif", fixtures::gif_of(fixtures::pattern(16, 16))},
+      {"jpeg_2000_tiles", fixtures::jpeg2000_codestream({.tile_width = 16, .tile_height = 16})},
+      {"jp2_palette", fixtures::jp2_of(fixtures::jpeg2000_codestream({.components = 1}), 40, 33, 1, 3)},
+      {"psd_thumbnail", fixtures::psd_of(image, {.rle = true, .thumbnail = fixtures::PsdThumbnail::jpeg})},
+      {"tiff_tiles", fixtures::tiff_of(image, {.tile = {16, 16}})},
+      {"exr_tiles_and_preview", fixtures::exr_of(image, {.tile_width = 16, .tile_height = 16, .preview = {100, 60}})},
+      {"progressive_jpeg", fixtures::jpeg_of(image, JPEG_PROGRESSIVE)},
+      {"run_length_tga", fixtures::tga_of(image, {.run_length = true})},
+  };
   auto x = e2e::XServer::start({.width = 320, .height = 240, .window_manager = false});
-  ValidatedVell vell = ValidatedVell::start(*x, tree.options());
-  ASSERT_TRUE(vell.wait_for("fps: ", 30s)) << vell.stderr_text();
-  EXPECT_EQ(vell.stderr_text().find("ERROR"), std::string::npos) << vell.stderr_text();
-  expect_clean_shutdown_on_sigterm(vell);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResourceTree tree("textures");
+    write(tree.own() / "flowers.png", c.file);
+    ValidatedVell vell = ValidatedVell::start(*x, tree.options());
+    ASSERT_TRUE(vell.wait_for("fps: ", 30s)) << vell.stderr_text();
+    EXPECT_EQ(vell.stderr_text().find("ERROR"), std::string::npos) << vell.stderr_text();
+    expect_clean_shutdown_on_sigterm(vell);
+  }
 }
 
 }  // namespace
