@@ -64,6 +64,26 @@ class CpuImageTest : public ::testing::Test {
     FreeImage_Unload(bitmap);
     return path;
   }
+  // `file` loads by path (as `name` in the test's directory) and from memory, with no ERROR
+  // line, at `width` × `height` with `pixels`.
+  void expect_loads(const char* name, const std::vector<std::uint8_t>& file, std::uint32_t width, std::uint32_t height,
+                    const std::vector<std::uint8_t>& pixels) {
+    ASSERT_FALSE(file.empty());
+    const std::string path = (dir_ / name).string();
+    ASSERT_TRUE(vell::tools::write_file(path, file));
+    CaptureStderr capture;
+    auto from_path = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
+    auto from_memory = CpuImage::load_from_memory(image_allocator_, file, k_max);
+    const std::string log = capture.finish();
+    ASSERT_TRUE(from_path.has_value()) << log;
+    ASSERT_TRUE(from_memory.has_value()) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    for (const CpuImage* image : {&*from_path, &*from_memory}) {
+      EXPECT_EQ(image->width, width);
+      EXPECT_EQ(image->height, height);
+      EXPECT_EQ(bytes_of(*image), pixels);
+    }
+  }
   std::vector<std::uint8_t> file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -433,21 +453,7 @@ TEST_F(CpuImageTest, GifDdsSgiAndJpeg2000FilesLoadWithTheirPixels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.file.empty());
-    const std::string path = (dir_ / c.name).string();
-    ASSERT_TRUE(vell::tools::write_file(path, c.file));
-    CaptureStderr capture;
-    auto from_path = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
-    auto from_memory = CpuImage::load_from_memory(image_allocator_, c.file, k_max);
-    const std::string log = capture.finish();
-    ASSERT_TRUE(from_path.has_value()) << log;
-    ASSERT_TRUE(from_memory.has_value()) << log;
-    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-    for (const CpuImage* image : {&*from_path, &*from_memory}) {
-      EXPECT_EQ(image->width, c.image.width);
-      EXPECT_EQ(image->height, c.image.height);
-      EXPECT_EQ(bytes_of(*image), c.pixels);
-    }
+    expect_loads(c.name, c.file, c.image.width, c.image.height, c.pixels);
   }
 }
 
@@ -814,21 +820,7 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(c.file.empty());
-    const std::string path = (dir_ / c.name).string();
-    ASSERT_TRUE(vell::tools::write_file(path, c.file));
-    CaptureStderr capture;
-    auto from_path = CpuImage::load_from_path(image_allocator_, path.c_str(), k_max);
-    auto from_memory = CpuImage::load_from_memory(image_allocator_, c.file, k_max);
-    const std::string log = capture.finish();
-    ASSERT_TRUE(from_path.has_value()) << log;
-    ASSERT_TRUE(from_memory.has_value()) << log;
-    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-    for (const CpuImage* image : {&*from_path, &*from_memory}) {
-      EXPECT_EQ(image->width, c.expected.width);
-      EXPECT_EQ(image->height, c.expected.height);
-      EXPECT_EQ(bytes_of(*image), c.expected.pixels);
-    }
+    expect_loads(c.name, c.file, c.expected.width, c.expected.height, c.expected.pixels);
   }
 }
 
