@@ -27,6 +27,34 @@ void set_be32(Bytes& out, std::size_t at, std::uint32_t value) {
 }
 std::uint32_t or_own(std::uint32_t declared, std::uint32_t own) { return declared != 0 ? declared : own; }
 
+// `image` as FreeImage's own encoder writes it in `format`, from a bitmap of `bpp` bits a pixel
+// (24, or 32 with alpha), with the encoder's `flags`; empty if it fails.
+Bytes encoded_by_freeimage(const vell::tools::RgbaImage& image, FREE_IMAGE_FORMAT format, int bpp, int flags) {
+  const unsigned bytes = static_cast<unsigned>(bpp) / 8;
+  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(image.width), static_cast<int>(image.height), bpp);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(image.height - 1 - y));
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = &image.pixels[4 * (y * image.width + x)];
+      row[bytes * x + FI_RGBA_RED] = p[0];
+      row[bytes * x + FI_RGBA_GREEN] = p[1];
+      row[bytes * x + FI_RGBA_BLUE] = p[2];
+      if (bytes == 4) row[bytes * x + FI_RGBA_ALPHA] = p[3];
+    }
+  }
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  Bytes out;
+  if (FreeImage_SaveToMemory(format, bitmap, memory, flags)) {
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    out.assign(data, data + size);
+  }
+  FreeImage_CloseMemory(memory);
+  FreeImage_Unload(bitmap);
+  return out;
+}
+
 // Codes of `width` bits, packed from the lowest bit up, as GIF's LZW data is.
 class CodeWriter {
  public:
@@ -142,28 +170,8 @@ std::vector<std::uint8_t> sgi_of(const vell::tools::RgbaImage& image, Declared d
 }
 
 std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool jp2, Declared declared) {
-  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(image.width), static_cast<int>(image.height), 32);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(image.height - 1 - y));
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      const std::uint8_t* p = &image.pixels[4 * (y * image.width + x)];
-      row[4 * x + FI_RGBA_RED] = p[0];
-      row[4 * x + FI_RGBA_GREEN] = p[1];
-      row[4 * x + FI_RGBA_BLUE] = p[2];
-      row[4 * x + FI_RGBA_ALPHA] = p[3];
-    }
-  }
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  Bytes out;
   constexpr int lossless = 1;  // a compression ratio of 1:1
-  if (FreeImage_SaveToMemory(jp2 ? FIF_JP2 : FIF_J2K, bitmap, memory, lossless)) {
-    BYTE* data = nullptr;
-    DWORD size = 0;
-    FreeImage_AcquireMemory(memory, &data, &size);
-    out.assign(data, data + size);
-  }
-  FreeImage_CloseMemory(memory);
-  FreeImage_Unload(bitmap);
+  Bytes out = encoded_by_freeimage(image, jp2 ? FIF_JP2 : FIF_J2K, 32, lossless);
   if (out.empty() || (declared.width == 0 && declared.height == 0)) return out;
 
   const std::uint32_t width = or_own(declared.width, image.width);
@@ -325,26 +333,7 @@ namespace {
 // A baseline JPEG of `image` as FreeImage encodes it, with a JFIF marker as Photoshop's
 // thumbnails have, and the frame header's size set to `declared`.
 Bytes jfif_of(const vell::tools::RgbaImage& image, Declared declared) {
-  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(image.width), static_cast<int>(image.height), 24);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(image.height - 1 - y));
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      const std::uint8_t* p = &image.pixels[4 * (y * image.width + x)];
-      row[3 * x + FI_RGBA_RED] = p[0];
-      row[3 * x + FI_RGBA_GREEN] = p[1];
-      row[3 * x + FI_RGBA_BLUE] = p[2];
-    }
-  }
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  Bytes out;
-  if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, JPEG_QUALITYGOOD | JPEG_BASELINE)) {
-    BYTE* data = nullptr;
-    DWORD size = 0;
-    FreeImage_AcquireMemory(memory, &data, &size);
-    out.assign(data, data + size);
-  }
-  FreeImage_CloseMemory(memory);
-  FreeImage_Unload(bitmap);
+  Bytes out = jpeg_of(image, JPEG_QUALITYGOOD | JPEG_BASELINE);
   if (out.size() < 2) return {};
   const Bytes jfif{0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 72, 0, 72, 0, 0};
   if (std::search(out.begin(), out.end(), jfif.begin() + 4, jfif.begin() + 9) == out.end())
@@ -507,27 +496,7 @@ void put_jpeg_scan(Bytes& out, std::uint8_t first, std::uint8_t count, std::uint
 }  // namespace
 
 std::vector<std::uint8_t> jpeg_of(const vell::tools::RgbaImage& image, int flags) {
-  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(image.width), static_cast<int>(image.height), 24);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(image.height - 1 - y));
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      const std::uint8_t* p = &image.pixels[4 * (y * image.width + x)];
-      row[3 * x + FI_RGBA_RED] = p[0];
-      row[3 * x + FI_RGBA_GREEN] = p[1];
-      row[3 * x + FI_RGBA_BLUE] = p[2];
-    }
-  }
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  Bytes out;
-  if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, flags)) {
-    BYTE* data = nullptr;
-    DWORD size = 0;
-    FreeImage_AcquireMemory(memory, &data, &size);
-    out.assign(data, data + size);
-  }
-  FreeImage_CloseMemory(memory);
-  FreeImage_Unload(bitmap);
-  return out;
+  return encoded_by_freeimage(image, FIF_JPEG, 24, flags);
 }
 
 std::vector<std::uint8_t> empty_jpeg(const EmptyJpeg& jpeg) {
@@ -746,23 +715,7 @@ TiffPicture tiff_picture(const TiffWriter& writer, const vell::tools::RgbaImage&
 Bytes jpeg_declaring(const vell::tools::RgbaImage& image) {
   const bool lying = image.pixels.empty();
   const vell::tools::RgbaImage coded = lying ? pattern(8, 8) : image;
-  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(coded.width), static_cast<int>(coded.height), 24);
-  for (std::uint32_t y = 0; y < coded.height; ++y)
-    for (std::uint32_t x = 0; x < coded.width; ++x) {
-      BYTE* pixel = FreeImage_GetScanLine(bitmap, static_cast<int>(coded.height - 1 - y)) + 3 * x;
-      const std::uint8_t* p = &coded.pixels[4 * (y * coded.width + x)];
-      pixel[FI_RGBA_RED] = p[0], pixel[FI_RGBA_GREEN] = p[1], pixel[FI_RGBA_BLUE] = p[2];
-    }
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  Bytes out;
-  if (FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, 0)) {
-    BYTE* data = nullptr;
-    DWORD size = 0;
-    FreeImage_AcquireMemory(memory, &data, &size);
-    out.assign(data, data + size);
-  }
-  FreeImage_CloseMemory(memory);
-  FreeImage_Unload(bitmap);
+  Bytes out = jpeg_of(coded, 0);
   // Segments after SOI up to the frame header (FF C0: length, precision, height, width).
   for (std::size_t at = 2; lying && at + 9 <= out.size(); at += 2 + (out[at + 2] << 8 | out[at + 3])) {
     if (out[at + 1] != 0xC0) continue;
