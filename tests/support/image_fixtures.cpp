@@ -16,10 +16,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void put_le(Bytes& out, std::uint32_t value, int bytes) {
+void put_le(Bytes& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
-void put_be(Bytes& out, std::uint32_t value, int bytes) {
+void put_be(Bytes& out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 void set_be32(Bytes& out, std::size_t at, std::uint32_t value) {
