@@ -128,6 +128,10 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     // beside the size, which that load would not.
     case FIF_J2K: return image_header::j2k;
     case FIF_JP2: return image_header::jp2;
+    // WebP: FreeImage's header-only load decodes an EXIF thumbnail.
+    case FIF_WEBP: return image_header::webp;
+    case FIF_PNG: return image_header::png;
+    case FIF_RAS: return image_header::ras;
     default: return nullptr;
   }
 }
@@ -175,12 +179,12 @@ Result<> check_declared_size(log::SourceLocation where, const ImageOrigin& origi
 // is the caller's load failure.
 Result<> check_declared(log::SourceLocation where, const ImageOrigin& origin, const Declared& declared,
                         std::uint32_t max_dimension) noexcept {
-  TRY(check_declared_size(where, origin, declared.size, max_dimension));
+  // An excess is read only from a header whose size passes; it carries no size of its own.
   if (declared.kind == Declared::Kind::excess) {
     log::err(where, "{} declares {}", origin, declared.excess_text());
     return fail(Error::CpuImageHeaderOutOfRange);
   }
-  return {};
+  return check_declared_size(where, origin, declared.size, max_dimension);
 }
 
 // FreeImage's header-only load of an image in memory, over a stream of its own so that the

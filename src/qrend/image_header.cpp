@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -168,5 +169,193 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept {
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------
+
+// ---- WebP -----------------------------------------------------------------------------------
+
+namespace {
+
+// The JPEG thumbnail an EXIF block ("Exif\0\0", then a TIFF header) holds, as FreeImage finds
+// it: JPEGInterchangeFormat and its length in the second directory, lying within the block.
+// Both are read as 32-bit words whatever type their entries give, as FreeImage reads them.
+std::optional<Bytes> exif_thumbnail(Bytes exif) noexcept {
+  std::array<std::uint8_t, 14> header;  // "Exif\0\0", byte order, 42, first directory
+  if (!exif.read(0, header) || std::memcmp(header.data(), "Exif\0\0", 6) != 0) return std::nullopt;
+  const Bytes tiff = exif.window(6);
+  const bool big = header[6] == 'M';
+  auto word = [&](std::uint64_t at, std::size_t length) -> std::optional<std::uint64_t> {
+    std::array<std::uint8_t, 4> value;
+    if (!tiff.read(at, std::span(value).first(length))) return std::nullopt;
+    return big ? big_endian(std::span(value).first(length)) : little_endian(std::span(value).first(length));
+  };
+  const auto first = word(4, 4);
+  const auto first_count = first ? word(*first, 2) : std::nullopt;
+  const auto second = first_count ? word(*first + 2 + 12 * *first_count, 4) : std::nullopt;
+  const auto count = second && *second != 0 ? word(*second, 2) : std::nullopt;
+  if (!count) return std::nullopt;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  for (std::uint64_t entry = *second + 2; entry < *second + 2 + 12 * *count; entry += 12) {
+    const auto tag = word(entry, 2);
+    const auto value = word(entry + 8, 4);
+    if (!tag || !value) break;
+    if (*tag == 0x0201) offset = *value;
+    if (*tag == 0x0202) length = *value;
+  }
+  if (offset == 0 || length == 0 || offset + length > tiff.size()) return std::nullopt;
+  return tiff.window(offset, length);
+}
+
+// A JPEG's frame size, from its first SOF marker, and whether an EXIF block before its first
+// scan holds a thumbnail of its own (which FreeImage would decode as well).
+struct JpegFrame {
+  std::optional<ImageSize> size;
+  bool has_thumbnail = false;
+};
+
+JpegFrame jpeg_frame(Bytes jpeg) noexcept {
+  JpegFrame frame;
+  std::array<std::uint8_t, 2> marker;
+  if (!jpeg.read(0, marker) || marker[0] != 0xFF || marker[1] != 0xD8) return frame;
+  for (std::uint64_t at = 2; jpeg.read(at, marker) && marker[0] == 0xFF;) {
+    const std::uint8_t code = marker[1];
+    if (code == 0xDA || code == 0xD9) break;
+    if (code == 0xFF || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {  // a fill byte, or no length
+      at += code == 0xFF ? 1 : 2;
+      continue;
+    }
+    std::array<std::uint8_t, 7> segment;  // length, then a SOF's precision, height and width
+    if (!jpeg.read(at + 2, std::span(segment).first(2))) break;
+    const std::uint64_t length = big_endian(std::span(segment).first(2));
+    if (length < 2) break;
+    const bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+    if (sof && !frame.size && jpeg.read(at + 2, segment))
+      frame.size =
+          ImageSize{big_endian(std::span(segment).subspan(5, 2)), big_endian(std::span(segment).subspan(3, 2))};
+    if (code == 0xE1 && exif_thumbnail(jpeg.window(at + 4, length - 2))) frame.has_thumbnail = true;
+    at += 2 + length;
+  }
+  return frame;
+}
+
+// A VP8 key frame (a frame tag, a start code, then 14-bit width and height) or a lossless
+// bitstream (a signature byte, then 14-bit width and height less one).
+std::optional<ImageSize> webp_bitstream_size(const std::array<std::uint8_t, 8>& chunk, Bytes data) noexcept {
+  std::array<std::uint8_t, 10> header;
+  if (std::memcmp(chunk.data(), "VP8L", 4) == 0) {
+    if (!data.read(0, std::span(header).first(5)) || header[0] != 0x2F) return std::nullopt;
+    const std::uint64_t bits = little_endian(std::span(header).subspan(1, 4));
+    return ImageSize{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+  }
+  if (!data.read(0, header) || header[3] != 0x9D || header[4] != 0x01 || header[5] != 0x2A) return std::nullopt;
+  return ImageSize{little_endian(std::span(header).subspan(6, 2)) & 0x3FFF,
+                   little_endian(std::span(header).subspan(8, 2)) & 0x3FFF};
+}
+
+std::uint64_t riff_length(const std::array<std::uint8_t, 8>& chunk) noexcept {
+  return little_endian(std::span(chunk).subspan(4, 4));
+}
+std::uint64_t riff_padded(const std::array<std::uint8_t, 8>& chunk) noexcept { return (riff_length(chunk) + 1) & ~1u; }
+
+bool is_bitstream(const std::array<std::uint8_t, 8>& chunk) noexcept {
+  return std::memcmp(chunk.data(), "VP8 ", 4) == 0 || std::memcmp(chunk.data(), "VP8L", 4) == 0;
+}
+
+// A thumbnail this small is harmless whatever its image (a camera's is 160 × 120).
+constexpr std::uint64_t k_small_thumbnail_pixels = 1024 * 1024;
+
+}  // namespace
+
+// A RIFF file of chunks (a type, a little-endian length, data padded to an even length).
+// FreeImage decodes the first frame's bitstream, a VP8 or VP8L chunk at the top or inside the
+// first animation frame, and the thumbnail in the first EXIF chunk. A thumbnail has at most as
+// many pixels as its image, or a small thumbnail's, and none of its own.
+Declared webp(Bytes bytes, const Limits& limits) noexcept {
+  std::optional<ImageSize> size;
+  std::optional<Bytes> exif;
+  std::array<std::uint8_t, 8> chunk;  // type, length
+  // The first bitstream chunk from `at` on in `within`.
+  auto first_bitstream = [&](Bytes within, std::uint64_t at) -> std::optional<ImageSize> {
+    for (std::array<std::uint8_t, 8> inner; within.read(at, inner); at += 8 + riff_padded(inner))
+      if (is_bitstream(inner)) return webp_bitstream_size(inner, within.window(at + 8, riff_length(inner)));
+    return std::nullopt;
+  };
+  for (std::uint64_t at = 12; (!size || !exif) && bytes.read(at, chunk); at += 8 + riff_padded(chunk)) {
+    const Bytes data = bytes.window(at + 8, riff_length(chunk));
+    if (!size && (is_bitstream(chunk) || std::memcmp(chunk.data(), "ANMF", 4) == 0)) {
+      size = is_bitstream(chunk) ? webp_bitstream_size(chunk, data) : first_bitstream(data, 16);
+      if (!size) return Declared::unreadable();
+    }
+    if (!exif && std::memcmp(chunk.data(), "EXIF", 4) == 0) exif = data;
+  }
+  if (!size) return Declared::unreadable();
+  if (!limits.holds(*size) || !exif) return Declared::of_size(*size);
+  const std::optional<Bytes> thumbnail = exif_thumbnail(*exif);
+  const JpegFrame frame = thumbnail ? jpeg_frame(*thumbnail) : JpegFrame{};
+  if (!frame.size) return Declared::of_size(*size);
+  const auto [width, height] = *frame.size;
+  if (width > limits.max_dimension || height > limits.max_dimension ||
+      width * height > std::max(size->width * size->height, k_small_thumbnail_pixels))
+    return Declared::excess(
+        "an EXIF thumbnail of {}x{} pixels; a thumbnail has at most {} pixels, or as many as its {}x{} image", width,
+        height, k_small_thumbnail_pixels, size->width, size->height);
+  if (frame.has_thumbnail)
+    return Declared::excess("an EXIF thumbnail holding a thumbnail of its own; a thumbnail has none");
+  return Declared::of_size(*size);
+}
+
+// ---- PNG ------------------------------------------------------------------------------------
+
+namespace {
+// The decoder inflates each compressed text or profile chunk up to 8 MB before it drops what
+// is too long: 1,000 such chunks in a 16 MB file take half a minute. A true file has a few
+// (ICC profile, XMP, EXIF or IPTC profiles, comments); 64 inflate in two seconds at most.
+constexpr std::uint64_t k_png_compressed_chunks = 64;
+}  // namespace
+
+// A signature, then chunks (a big-endian length, a type, data, a CRC), IHDR first with width
+// and height. Every chunk up to IEND is counted, since text after the pixels is read as well.
+Declared png(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 8> chunk;  // length, type
+  std::array<std::uint8_t, 8> size;   // IHDR's width and height
+  if (!bytes.read(8, chunk) || std::memcmp(chunk.data() + 4, "IHDR", 4) != 0 || !bytes.read(16, size))
+    return Declared::unreadable();
+  const ImageSize declared{big_endian(std::span(size).first(4)), big_endian(std::span(size).subspan(4, 4))};
+  if (!limits.holds(declared)) return Declared::of_size(declared);
+  std::uint64_t compressed = 0;
+  for (std::uint64_t at = 8; bytes.read(at, chunk); at += 12 + big_endian(std::span(chunk).first(4))) {
+    const auto type = std::span(chunk).subspan(4, 4);
+    if (std::memcmp(type.data(), "IEND", 4) == 0) break;
+    if (std::memcmp(type.data(), "zTXt", 4) == 0 || std::memcmp(type.data(), "iTXt", 4) == 0 ||
+        std::memcmp(type.data(), "iCCP", 4) == 0)
+      ++compressed;
+  }
+  if (compressed > k_png_compressed_chunks)
+    return Declared::excess("{} compressed text and profile chunks; a PNG has at most {}", compressed,
+                            k_png_compressed_chunks);
+  return Declared::of_size(declared);
+}
+
+// ---- Sun raster -----------------------------------------------------------------------------
+
+// A big-endian header of eight words: magic, width, height, depth, length, type, colour map
+// type and length; the colour map, then the pixels, follow it. Run-length data (type 2) codes
+// at most 256 bytes in a run of 3 (0x80, count less one, value), so a file shorter than that
+// for its rows (each padded to an even length) cannot hold its pixels; FreeImage would spend
+// a quarter of a minute decoding past its end at 16384 × 16384.
+Declared ras(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 32> header;
+  if (!bytes.read(0, header)) return Declared::unreadable();
+  auto word = [&](std::size_t index) { return big_endian(std::span(header).subspan(4 * index, 4)); };
+  const ImageSize declared{word(1), word(2)};
+  if (!limits.holds(declared) || word(5) != 2) return Declared::of_size(declared);
+  const std::uint64_t row = (declared.width * word(3) + 15) / 16 * 2;
+  const std::uint64_t pixel_bytes = row * declared.height;
+  const std::uint64_t shortest = pixel_bytes / 256 * 3 + (pixel_bytes % 256 != 0 ? 1 : 0);
+  const std::uint64_t data = bytes.size() - std::min<std::uint64_t>(bytes.size(), 32 + word(7));
+  if (data < shortest)
+    return Declared::excess("{} bytes of run-length pixels in {} bytes of data; runs of at most 256 bytes need {}",
+                            pixel_bytes, data, shortest);
+  return Declared::of_size(declared);
+}
 
 }  // namespace vell::qrend::image_header

@@ -139,4 +139,21 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- TGA ------------------------------------------------------------------------------------
 
+// ---- WebP -----------------------------------------------------------------------------------
+
+// The first frame's bitstream size; an EXIF thumbnail (a JPEG, which FreeImage decodes even for
+// a header-only load) is at most that size, and carries no thumbnail of its own.
+Declared webp(Bytes bytes, const Limits& limits) noexcept;
+
+// ---- PNG ------------------------------------------------------------------------------------
+
+// The IHDR size; compressed text and colour-profile chunks, each inflated up to 8 MB by the
+// decoder however small it is, are few.
+Declared png(Bytes bytes, const Limits& limits) noexcept;
+
+// ---- Sun raster -----------------------------------------------------------------------------
+
+// The header's size; run-length data is long enough for its pixels at the longest run.
+Declared ras(Bytes bytes, const Limits& limits) noexcept;
+
 }  // namespace vell::qrend::image_header

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <string>
 
 #include <FreeImage.h>
 
@@ -192,6 +193,151 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 // ---- OpenEXR --------------------------------------------------------------------------------
 
 // ---- TGA ------------------------------------------------------------------------------------
+
+// ---- WebP -----------------------------------------------------------------------------------
+
+namespace {
+
+// `image`'s colours as a 24-bit bitmap, encoded by FreeImage in `format`.
+Bytes encoded_24_bits(const vell::tools::RgbaImage& image, FREE_IMAGE_FORMAT format, int flags) {
+  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(image.width), static_cast<int>(image.height), 24);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(image.height - 1 - y));
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = &image.pixels[4 * (y * image.width + x)];
+      row[3 * x + FI_RGBA_RED] = p[0];
+      row[3 * x + FI_RGBA_GREEN] = p[1];
+      row[3 * x + FI_RGBA_BLUE] = p[2];
+    }
+  }
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  Bytes out;
+  if (FreeImage_SaveToMemory(format, bitmap, memory, flags)) {
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    out.assign(data, data + size);
+  }
+  FreeImage_CloseMemory(memory);
+  FreeImage_Unload(bitmap);
+  return out;
+}
+
+// An EXIF block, little-endian: a first directory of one entry (orientation), then a second
+// one pointing at `thumbnail`, which follows it.
+Bytes exif_with_thumbnail(const Bytes& thumbnail) {
+  Bytes out{'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0};
+  put_le(out, 8, 4);
+  put_le(out, 1, 2);
+  put_le(out, 0x0112, 2), put_le(out, 3, 2), put_le(out, 1, 4), put_le(out, 1, 4);
+  put_le(out, 26, 4);  // the second directory, after the first's 18 bytes
+  put_le(out, 2, 2);
+  put_le(out, 0x0201, 2), put_le(out, 4, 2), put_le(out, 1, 4), put_le(out, 26 + 2 + 24 + 4, 4);
+  put_le(out, 0x0202, 2), put_le(out, 4, 2), put_le(out, 1, 4),
+      put_le(out, static_cast<std::uint32_t>(thumbnail.size()), 4);
+  put_le(out, 0, 4);
+  out.insert(out.end(), thumbnail.begin(), thumbnail.end());
+  return out;
+}
+
+void put_riff_chunk(Bytes& out, const char* type, const Bytes& data) {
+  out.insert(out.end(), type, type + 4);
+  put_le(out, static_cast<std::uint32_t>(data.size()), 4);
+  out.insert(out.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) out.push_back(0);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> webp_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail, bool nested) {
+  const Bytes simple = encoded_24_bits(image, FIF_WEBP, WEBP_LOSSLESS);
+  Bytes jpeg = encoded_24_bits(pattern(8, 8), FIF_JPEG, JPEG_QUALITYGOOD);
+  if (simple.size() < 12 || jpeg.size() < 4) return {};
+  constexpr std::array<std::uint8_t, 2> frame_marker{0xFF, 0xC0};
+  const auto sof = static_cast<std::size_t>(
+      std::search(jpeg.begin(), jpeg.end(), frame_marker.begin(), frame_marker.end()) - jpeg.begin());
+  if (sof + 9 > jpeg.size()) return {};
+  const std::uint32_t height = or_own(thumbnail.height, 8);
+  const std::uint32_t width = or_own(thumbnail.width, 8);
+  jpeg[sof + 5] = static_cast<std::uint8_t>(height >> 8);
+  jpeg[sof + 6] = static_cast<std::uint8_t>(height);
+  jpeg[sof + 7] = static_cast<std::uint8_t>(width >> 8);
+  jpeg[sof + 8] = static_cast<std::uint8_t>(width);
+  if (nested) {
+    const Bytes inner = exif_with_thumbnail(jpeg);
+    Bytes app1{0xFF, 0xE1};
+    put_be(app1, static_cast<std::uint32_t>(inner.size() + 2), 2);
+    app1.insert(app1.end(), inner.begin(), inner.end());
+    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+  }
+  Bytes extended{0x08, 0, 0, 0};  // EXIF
+  put_le(extended, image.width - 1, 3);
+  put_le(extended, image.height - 1, 3);
+  Bytes chunks{'W', 'E', 'B', 'P'};
+  put_riff_chunk(chunks, "VP8X", extended);
+  chunks.insert(chunks.end(), simple.begin() + 12, simple.end());  // the bitstream chunk
+  put_riff_chunk(chunks, "EXIF", exif_with_thumbnail(jpeg));
+  Bytes out{'R', 'I', 'F', 'F'};
+  put_le(out, static_cast<std::uint32_t>(chunks.size()), 4);
+  out.insert(out.end(), chunks.begin(), chunks.end());
+  return out;
+}
+
+// ---- PNG ------------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> png_with_compressed_text_of(const vell::tools::RgbaImage& image, int chunks,
+                                                      std::uint32_t inflated) {
+  Bytes png = vell::tools::encode_png(image);
+  const Bytes zeros(inflated, 0);
+  Bytes text(inflated / 100 + 64);
+  const DWORD packed = FreeImage_ZLibCompress(text.data(), static_cast<DWORD>(text.size()),
+                                              const_cast<BYTE*>(zeros.data()), static_cast<DWORD>(zeros.size()));
+  if (png.size() < 33 || packed == 0) return {};
+  text.resize(packed);
+  const std::string keyword = "Comment";
+  Bytes chunk;
+  put_be(chunk, static_cast<std::uint32_t>(keyword.size() + 2 + text.size()), 4);
+  chunk.insert(chunk.end(), {'z', 'T', 'X', 't'});
+  chunk.insert(chunk.end(), keyword.begin(), keyword.end());
+  chunk.insert(chunk.end(), {0, 0});  // the keyword's end, deflate
+  chunk.insert(chunk.end(), text.begin(), text.end());
+  put_be(chunk,
+         static_cast<std::uint32_t>(FreeImage_ZLibCRC32(0, chunk.data() + 4, static_cast<DWORD>(chunk.size() - 4))), 4);
+  Bytes all;
+  for (int i = 0; i < chunks; ++i) all.insert(all.end(), chunk.begin(), chunk.end());
+  png.insert(png.begin() + 33, all.begin(), all.end());  // after the signature and IHDR
+  return png;
+}
+
+// ---- Sun raster -----------------------------------------------------------------------------
+
+std::vector<std::uint8_t> ras_of(const vell::tools::RgbaImage& image, Declared declared) {
+  Bytes data;
+  auto put_run = [&](std::uint8_t value, std::size_t count) {
+    if (count == 1 && value != 0x80) return data.push_back(value);
+    data.insert(data.end(), {0x80, static_cast<std::uint8_t>(count - 1), value});
+  };
+  Bytes pixels;  // blue, green, red; rows padded to an even length
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x)
+      for (int channel = 2; channel >= 0; --channel)
+        pixels.push_back(image.pixels[4 * (y * image.width + x) + static_cast<std::size_t>(channel)]);
+    if (3 * image.width % 2 != 0) pixels.push_back(0);
+  }
+  for (std::size_t i = 0; i < pixels.size();) {
+    std::size_t run = 1;
+    while (i + run < pixels.size() && run < 256 && pixels[i + run] == pixels[i]) ++run;
+    put_run(pixels[i], run);
+    i += run;
+  }
+  Bytes out;
+  for (const std::uint32_t word :
+       {0x59A66A95u, or_own(declared.width, image.width), or_own(declared.height, image.height), 24u,
+        static_cast<std::uint32_t>(data.size()), 2u, 0u, 0u})
+    put_be(out, word, 4);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
 
 // ---- Pixels ---------------------------------------------------------------------------------
 

@@ -52,6 +52,26 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 
 // ---- TGA ------------------------------------------------------------------------------------
 
+// ---- WebP -----------------------------------------------------------------------------------
+
+// A lossless WebP of `image`'s colours (FreeImage's encoder), in the extended form with an EXIF
+// block whose thumbnail is an 8 × 8 JPEG (FreeImage's encoder; its frame header declaring
+// `thumbnail`), itself holding the same thumbnail again when `nested`.
+std::vector<std::uint8_t> webp_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail = {},
+                                                 bool nested = false);
+
+// ---- PNG ------------------------------------------------------------------------------------
+
+// `image` as a PNG with `chunks` zTXt chunks before its pixels, each inflating to `inflated`
+// bytes of zeros.
+std::vector<std::uint8_t> png_with_compressed_text_of(const vell::tools::RgbaImage& image, int chunks,
+                                                      std::uint32_t inflated);
+
+// ---- Sun raster -----------------------------------------------------------------------------
+
+// A run-length Sun raster image of `image`'s colours, 24-bit, its header declaring `declared`.
+std::vector<std::uint8_t> ras_of(const vell::tools::RgbaImage& image, Declared declared = {});
+
 // ---- Pixels ---------------------------------------------------------------------------------
 
 // An image of `width` × `height` whose colour and alpha change from pixel to pixel.

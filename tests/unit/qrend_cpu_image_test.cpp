@@ -430,6 +430,21 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
 
       // TGA
 
+      // WebP: FreeImage decodes the thumbnail even for a header-only load, and a thumbnail's own
+      // thumbnail too.
+      {"thumbnail_larger_than_its_image.webp",
+       fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8), fixtures::Declared{16384, 16384}),
+       "an EXIF thumbnail of 16384x16384 pixels; a thumbnail has at most 1048576 pixels, or as many as its 8x8 image"},
+      {"thumbnail_holding_a_thumbnail.webp", fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8), {}, true),
+       "an EXIF thumbnail holding a thumbnail of its own; a thumbnail has none"},
+
+      // PNG: 1,000 chunks of 8 KB, each inflated to 8 MB, twice (header, then pixels).
+      {"compressed_text_chunks.png", fixtures::png_with_compressed_text_of(fixtures::pattern(4, 2), 1000, 7'900'000),
+       "1000 compressed text and profile chunks; a PNG has at most 64"},
+
+      // Sun raster: decoding past the end of the data takes FreeImage a quarter of a minute.
+      {"run_length_data_too_short.ras", fixtures::ras_of(fixtures::pattern(4, 2), fixtures::Declared{16384, 16384}),
+       "805306368 bytes of run-length pixels in 25 bytes of data; runs of at most 256 bytes need 9437184"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,6 +470,13 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
   }
 }
 
+// fixtures::pattern's colours, opaque: what a format without alpha keeps of it.
+vell::tools::RgbaImage opaque_pattern(std::uint32_t width, std::uint32_t height) {
+  vell::tools::RgbaImage image = fixtures::pattern(width, height);
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
+  return image;
+}
+
 // True files that use those same fields, as encoders write them, load with their pixels.
 TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
   struct Case {
@@ -475,6 +497,11 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
 
       // TGA
 
+      // WebP, PNG and Sun raster (24-bit: no alpha)
+      {"exif_thumbnail.webp", fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8)), opaque_pattern(8, 8)},
+      {"compressed_text.png", fixtures::png_with_compressed_text_of(fixtures::pattern(5, 3), 64, 100'000),
+       fixtures::pattern(5, 3)},
+      {"run_length.ras", fixtures::ras_of(fixtures::pattern(5, 3)), opaque_pattern(5, 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
