@@ -62,4 +62,81 @@ TEST(ImageHeaderDeclared, AnExcessKeepsItsTextWithinItsBuffer) {
 
 // ---- TGA ------------------------------------------------------------------------------------
 
+// ---- WebP -----------------------------------------------------------------------------------
+
+Declared webp_of_bytes(const std::vector<std::uint8_t>& file) {
+  EncodedBytes source{std::span<const std::uint8_t>(file)};
+  return webp(source.all(), k_limits);
+}
+
+TEST(ImageHeaderWebp, AThumbnailHasAtMostAMillionPixelsOrAsManyAsItsImageAndNoThumbnailOfItsOwn) {
+  using fixtures::webp_with_thumbnail_of;
+  const vell::tools::RgbaImage small = fixtures::pattern(8, 8);
+  const vell::tools::RgbaImage large = fixtures::pattern(1100, 1000);  // more than a million pixels
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    ImageSize image;
+    Declared::Kind kind;
+  } cases[] = {
+      {"a million pixels", webp_with_thumbnail_of(small, {1024, 1024}), {8, 8}, Declared::Kind::size},
+      {"a row more", webp_with_thumbnail_of(small, {1024, 1025}), {8, 8}, Declared::Kind::excess},
+      {"as many as its image", webp_with_thumbnail_of(large, {1000, 1100}), {1100, 1000}, Declared::Kind::size},
+      {"a row more than its image", webp_with_thumbnail_of(large, {1000, 1101}), {1100, 1000}, Declared::Kind::excess},
+      {"wider than the bound", webp_with_thumbnail_of(small, {16385, 1}), {8, 8}, Declared::Kind::excess},
+      {"with a thumbnail of its own", webp_with_thumbnail_of(small, {}, true), {8, 8}, Declared::Kind::excess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.file.empty());
+    const Declared d = webp_of_bytes(c.file);
+    EXPECT_EQ(d.kind, c.kind) << d.excess_text();
+    if (c.kind == Declared::Kind::size) {
+      EXPECT_EQ(d.size.width, c.image.width);
+      EXPECT_EQ(d.size.height, c.image.height);
+    }
+  }
+}
+
+TEST(ImageHeaderWebp, AFileWithoutABitstreamIsUnreadable) {
+  std::vector<std::uint8_t> file = fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8));
+  ASSERT_GT(file.size(), 40u);
+  file[30] = 'X';  // the bitstream chunk's type, after RIFF, WEBP and VP8X's 18 bytes
+  EXPECT_EQ(webp_of_bytes(file).kind, Declared::Kind::unreadable);
+  EXPECT_EQ(webp_of_bytes({file.begin(), file.begin() + 20}).kind, Declared::Kind::unreadable);
+}
+
+// ---- PNG ------------------------------------------------------------------------------------
+
+TEST(ImageHeaderPng, AtMost64CompressedTextAndProfileChunks) {
+  const vell::tools::RgbaImage image = fixtures::pattern(4, 2);
+  for (const auto& [chunks, kind] : {std::pair{64, Declared::Kind::size}, std::pair{65, Declared::Kind::excess}}) {
+    SCOPED_TRACE(chunks);
+    const std::vector<std::uint8_t> file = fixtures::png_with_compressed_text_of(image, chunks, 1000);
+    EncodedBytes source{std::span<const std::uint8_t>(file)};
+    const Declared d = png(source.all(), k_limits);
+    EXPECT_EQ(d.kind, kind) << d.excess_text();
+    if (kind == Declared::Kind::size) {
+      EXPECT_EQ(d.size.width, 4u);
+    }
+  }
+}
+
+// ---- Sun raster -----------------------------------------------------------------------------
+
+TEST(ImageHeaderRas, RunLengthDataHasThreeBytesForEvery256BytesOfPixels) {
+  // 512 rows of 1,536 bytes: 786,432 bytes, at least 9,216 of runs.
+  std::vector<std::uint8_t> file = fixtures::ras_of(fixtures::pattern(4, 2), {512, 512});
+  for (const auto& [data, kind] : {std::pair{9216u, Declared::Kind::size}, std::pair{9215u, Declared::Kind::excess}}) {
+    SCOPED_TRACE(data);
+    file.resize(32 + data);
+    EncodedBytes source{std::span<const std::uint8_t>(file)};
+    const Declared d = ras(source.all(), k_limits);
+    EXPECT_EQ(d.kind, kind) << d.excess_text();
+    if (kind == Declared::Kind::size) {
+      EXPECT_EQ(d.size.height, 512u);
+    }
+  }
+}
+
 }  // namespace
