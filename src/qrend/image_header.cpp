@@ -260,6 +260,11 @@ bool is_bitstream(const std::array<std::uint8_t, 8>& chunk) noexcept {
   return std::memcmp(chunk.data(), "VP8 ", 4) == 0 || std::memcmp(chunk.data(), "VP8L", 4) == 0;
 }
 
+// FreeImage decodes only the first frame, but lists every frame when it opens the file, in
+// time that grows with the square of their count: 50,000 frames take 2 seconds, 200,000 (15 MB)
+// more than 2 minutes. 20,000 frames, 11 minutes at 30 a second, list in a third of a second.
+constexpr std::uint64_t k_webp_frames = 20'000;
+
 // A thumbnail this small is harmless whatever its image (a camera's is 160 × 120).
 constexpr std::uint64_t k_small_thumbnail_pixels = 1024 * 1024;
 
@@ -267,8 +272,8 @@ constexpr std::uint64_t k_small_thumbnail_pixels = 1024 * 1024;
 
 // A RIFF file of chunks (a type, a little-endian length, data padded to an even length).
 // FreeImage decodes the first frame's bitstream, a VP8 or VP8L chunk at the top or inside the
-// first animation frame, and the thumbnail in the first EXIF chunk. A thumbnail has at most as
-// many pixels as its image, or a small thumbnail's, and none of its own.
+// first animation frame, and the thumbnail in the first EXIF chunk. Frames are counted; a
+// thumbnail has at most as many pixels as its image, or a small thumbnail's, and none of its own.
 Declared webp(Bytes bytes, const Limits& limits) noexcept {
   std::optional<ImageSize> size;
   std::optional<Bytes> exif;
@@ -279,8 +284,10 @@ Declared webp(Bytes bytes, const Limits& limits) noexcept {
       if (is_bitstream(inner)) return webp_bitstream_size(inner, within.window(at + 8, riff_length(inner)));
     return std::nullopt;
   };
-  for (std::uint64_t at = 12; (!size || !exif) && bytes.read(at, chunk); at += 8 + riff_padded(chunk)) {
+  std::uint64_t frames = 0;
+  for (std::uint64_t at = 12; bytes.read(at, chunk); at += 8 + riff_padded(chunk)) {
     const Bytes data = bytes.window(at + 8, riff_length(chunk));
+    if (std::memcmp(chunk.data(), "ANMF", 4) == 0) ++frames;
     if (!size && (is_bitstream(chunk) || std::memcmp(chunk.data(), "ANMF", 4) == 0)) {
       size = is_bitstream(chunk) ? webp_bitstream_size(chunk, data) : first_bitstream(data, 16);
       if (!size) return Declared::unreadable();
@@ -288,7 +295,10 @@ Declared webp(Bytes bytes, const Limits& limits) noexcept {
     if (!exif && std::memcmp(chunk.data(), "EXIF", 4) == 0) exif = data;
   }
   if (!size) return Declared::unreadable();
-  if (!limits.holds(*size) || !exif) return Declared::of_size(*size);
+  if (!limits.holds(*size)) return Declared::of_size(*size);
+  if (frames > k_webp_frames)
+    return Declared::excess("{} animation frames; a WebP has at most {}", frames, k_webp_frames);
+  if (!exif) return Declared::of_size(*size);
   const std::optional<Bytes> thumbnail = exif_thumbnail(*exif);
   const JpegFrame frame = thumbnail ? jpeg_frame(*thumbnail) : JpegFrame{};
   if (!frame.size) return Declared::of_size(*size);

@@ -141,8 +141,9 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- WebP -----------------------------------------------------------------------------------
 
-// The first frame's bitstream size; an EXIF thumbnail (a JPEG, which FreeImage decodes even for
-// a header-only load) is at most that size, and carries no thumbnail of its own.
+// The first frame's bitstream size; animation frames are not too many to list, and an EXIF
+// thumbnail (a JPEG, which FreeImage decodes even for a header-only load) is at most that size
+// and carries no thumbnail of its own.
 Declared webp(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- PNG ------------------------------------------------------------------------------------

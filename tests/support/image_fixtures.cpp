@@ -283,6 +283,28 @@ std::vector<std::uint8_t> webp_with_thumbnail_of(const vell::tools::RgbaImage& i
   return out;
 }
 
+std::vector<std::uint8_t> webp_animation_of(const vell::tools::RgbaImage& image, int frames) {
+  const Bytes simple = encoded_24_bits(image, FIF_WEBP, WEBP_LOSSLESS);
+  if (simple.size() < 12) return {};
+  Bytes extended{0x02, 0, 0, 0};  // animation
+  put_le(extended, image.width - 1, 3);
+  put_le(extended, image.height - 1, 3);
+  Bytes frame(6, 0);  // left and top
+  put_le(frame, image.width - 1, 3);
+  put_le(frame, image.height - 1, 3);
+  put_le(frame, 100, 3);  // milliseconds
+  frame.push_back(0);
+  frame.insert(frame.end(), simple.begin() + 12, simple.end());  // the bitstream chunk
+  Bytes chunks{'W', 'E', 'B', 'P'};
+  put_riff_chunk(chunks, "VP8X", extended);
+  put_riff_chunk(chunks, "ANIM", Bytes{0, 0, 0, 0, 0, 0});  // background, loops
+  for (int i = 0; i < frames; ++i) put_riff_chunk(chunks, "ANMF", frame);
+  Bytes out{'R', 'I', 'F', 'F'};
+  put_le(out, static_cast<std::uint32_t>(chunks.size()), 4);
+  out.insert(out.end(), chunks.begin(), chunks.end());
+  return out;
+}
+
 // ---- PNG ------------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> png_with_compressed_text_of(const vell::tools::RgbaImage& image, int chunks,

@@ -60,6 +60,9 @@ std::vector<std::uint8_t> jpeg2000_of(const vell::tools::RgbaImage& image, bool 
 std::vector<std::uint8_t> webp_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail = {},
                                                  bool nested = false);
 
+// A lossless WebP animation of `frames` frames, each `image` (FreeImage's encoder).
+std::vector<std::uint8_t> webp_animation_of(const vell::tools::RgbaImage& image, int frames);
+
 // ---- PNG ------------------------------------------------------------------------------------
 
 // `image` as a PNG with `chunks` zTXt chunks before its pixels, each inflating to `inflated`

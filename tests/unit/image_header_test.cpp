@@ -98,6 +98,16 @@ TEST(ImageHeaderWebp, AThumbnailHasAtMostAMillionPixelsOrAsManyAsItsImageAndNoTh
   }
 }
 
+TEST(ImageHeaderWebp, AnAnimationHasAtMost20000Frames) {
+  const vell::tools::RgbaImage image = fixtures::pattern(1, 1);
+  for (const auto& [frames, kind] :
+       {std::pair{20'000, Declared::Kind::size}, std::pair{20'001, Declared::Kind::excess}}) {
+    SCOPED_TRACE(frames);
+    const Declared d = webp_of_bytes(fixtures::webp_animation_of(image, frames));
+    EXPECT_EQ(d.kind, kind) << d.excess_text();
+  }
+}
+
 TEST(ImageHeaderWebp, AFileWithoutABitstreamIsUnreadable) {
   std::vector<std::uint8_t> file = fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8));
   ASSERT_GT(file.size(), 40u);

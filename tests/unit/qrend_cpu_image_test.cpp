@@ -437,6 +437,10 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
        "an EXIF thumbnail of 16384x16384 pixels; a thumbnail has at most 1048576 pixels, or as many as its 8x8 image"},
       {"thumbnail_holding_a_thumbnail.webp", fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8), {}, true),
        "an EXIF thumbnail holding a thumbnail of its own; a thumbnail has none"},
+      // WebP: FreeImage lists every frame on opening, in time growing with the square of their
+      // count: more than 2 minutes for these, in a header-only load.
+      {"animation_frames.webp", fixtures::webp_animation_of(fixtures::pattern(1, 1), 200'000),
+       "200000 animation frames; a WebP has at most 20000"},
 
       // PNG: 1,000 chunks of 8 KB, each inflated to 8 MB, twice (header, then pixels).
       {"compressed_text_chunks.png", fixtures::png_with_compressed_text_of(fixtures::pattern(4, 2), 1000, 7'900'000),
@@ -499,6 +503,7 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
 
       // WebP, PNG and Sun raster (24-bit: no alpha)
       {"exif_thumbnail.webp", fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8)), opaque_pattern(8, 8)},
+      {"animation.webp", fixtures::webp_animation_of(fixtures::pattern(8, 8), 3), opaque_pattern(8, 8)},
       {"compressed_text.png", fixtures::png_with_compressed_text_of(fixtures::pattern(5, 3), 64, 100'000),
        fixtures::pattern(5, 3)},
       {"run_length.ras", fixtures::ras_of(fixtures::pattern(5, 3)), opaque_pattern(5, 3)},
