@@ -128,8 +128,9 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     // beside the size, which that load would not.
     case FIF_J2K: return image_header::j2k;
     case FIF_JP2: return image_header::jp2;
-    // WebP: FreeImage's header-only load decodes an EXIF thumbnail.
+    // WebP and JNG: FreeImage's header-only load decodes an EXIF thumbnail.
     case FIF_WEBP: return image_header::webp;
+    case FIF_JNG: return image_header::jng;
     case FIF_PNG: return image_header::png;
     case FIF_RAS: return image_header::ras;
     default: return nullptr;

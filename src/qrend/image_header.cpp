@@ -205,20 +205,27 @@ std::optional<Bytes> exif_thumbnail(Bytes exif) noexcept {
   return tiff.window(offset, length);
 }
 
-// A JPEG's frame size, from its first SOF marker, and whether an EXIF block before its first
-// scan holds a thumbnail of its own (which FreeImage would decode as well).
+// A JPEG's frame size, from its first SOF marker, and the EXIF blocks before its first scan
+// with thumbnails, which FreeImage decodes as well (even for a header-only load). With
+// `thumbnails`, the largest thumbnail's size and whether one holds a thumbnail of its own.
 struct JpegFrame {
   std::optional<ImageSize> size;
+  bool complete = false;  // its markers run to the first scan
   bool has_thumbnail = false;
+  std::optional<ImageSize> thumbnail;
+  bool nested_thumbnail = false;
 };
 
-JpegFrame jpeg_frame(Bytes jpeg) noexcept {
+JpegFrame jpeg_frame(Bytes jpeg, bool thumbnails) noexcept {
   JpegFrame frame;
   std::array<std::uint8_t, 2> marker;
   if (!jpeg.read(0, marker) || marker[0] != 0xFF || marker[1] != 0xD8) return frame;
   for (std::uint64_t at = 2; jpeg.read(at, marker) && marker[0] == 0xFF;) {
     const std::uint8_t code = marker[1];
-    if (code == 0xDA || code == 0xD9) break;
+    if (code == 0xDA || code == 0xD9) {
+      frame.complete = true;
+      break;
+    }
     if (code == 0xFF || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {  // a fill byte, or no length
       at += code == 0xFF ? 1 : 2;
       continue;
@@ -231,10 +238,38 @@ JpegFrame jpeg_frame(Bytes jpeg) noexcept {
     if (sof && !frame.size && jpeg.read(at + 2, segment))
       frame.size =
           ImageSize{big_endian(std::span(segment).subspan(5, 2)), big_endian(std::span(segment).subspan(3, 2))};
-    if (code == 0xE1 && exif_thumbnail(jpeg.window(at + 4, length - 2))) frame.has_thumbnail = true;
+    if (code == 0xE1) {
+      if (const std::optional<Bytes> thumbnail = exif_thumbnail(jpeg.window(at + 4, length - 2))) {
+        frame.has_thumbnail = true;
+        const JpegFrame inner = thumbnails ? jpeg_frame(*thumbnail, false) : JpegFrame{};
+        if (inner.size && (!frame.thumbnail ||
+                           inner.size->width * inner.size->height > frame.thumbnail->width * frame.thumbnail->height))
+          frame.thumbnail = inner.size;
+        frame.nested_thumbnail = frame.nested_thumbnail || inner.has_thumbnail;
+      }
+    }
     at += 2 + length;
   }
   return frame;
+}
+
+// A thumbnail this small is harmless whatever its image (a camera's is 160 × 120).
+constexpr std::uint64_t k_small_thumbnail_pixels = 1024 * 1024;
+
+// An image's EXIF thumbnail has at most as many pixels as the image, or a small thumbnail's,
+// and none of its own.
+Declared with_thumbnail(ImageSize image, std::optional<ImageSize> thumbnail, bool nested,
+                        const Limits& limits) noexcept {
+  if (thumbnail) {
+    const auto [width, height] = *thumbnail;
+    if (width > limits.max_dimension || height > limits.max_dimension ||
+        width * height > std::max(image.width * image.height, k_small_thumbnail_pixels))
+      return Declared::excess(
+          "an EXIF thumbnail of {}x{} pixels; a thumbnail has at most {} pixels, or as many as its {}x{} image", width,
+          height, k_small_thumbnail_pixels, image.width, image.height);
+  }
+  if (nested) return Declared::excess("an EXIF thumbnail holding a thumbnail of its own; a thumbnail has none");
+  return Declared::of_size(image);
 }
 
 // A VP8 key frame (a frame tag, a start code, then 14-bit width and height) or a lossless
@@ -264,9 +299,6 @@ bool is_bitstream(const std::array<std::uint8_t, 8>& chunk) noexcept {
 // time that grows with the square of their count: 50,000 frames take 2 seconds, 200,000 (15 MB)
 // more than 2 minutes. 20,000 frames, 11 minutes at 30 a second, list in a third of a second.
 constexpr std::uint64_t k_webp_frames = 20'000;
-
-// A thumbnail this small is harmless whatever its image (a camera's is 160 × 120).
-constexpr std::uint64_t k_small_thumbnail_pixels = 1024 * 1024;
 
 }  // namespace
 
@@ -300,17 +332,28 @@ Declared webp(Bytes bytes, const Limits& limits) noexcept {
     return Declared::excess("{} animation frames; a WebP has at most {}", frames, k_webp_frames);
   if (!exif) return Declared::of_size(*size);
   const std::optional<Bytes> thumbnail = exif_thumbnail(*exif);
-  const JpegFrame frame = thumbnail ? jpeg_frame(*thumbnail) : JpegFrame{};
-  if (!frame.size) return Declared::of_size(*size);
-  const auto [width, height] = *frame.size;
-  if (width > limits.max_dimension || height > limits.max_dimension ||
-      width * height > std::max(size->width * size->height, k_small_thumbnail_pixels))
-    return Declared::excess(
-        "an EXIF thumbnail of {}x{} pixels; a thumbnail has at most {} pixels, or as many as its {}x{} image", width,
-        height, k_small_thumbnail_pixels, size->width, size->height);
-  if (frame.has_thumbnail)
-    return Declared::excess("an EXIF thumbnail holding a thumbnail of its own; a thumbnail has none");
-  return Declared::of_size(*size);
+  const JpegFrame frame = thumbnail ? jpeg_frame(*thumbnail, false) : JpegFrame{};
+  return with_thumbnail(*size, frame.size, frame.has_thumbnail, limits);
+}
+
+// ---- JNG ------------------------------------------------------------------------------------
+
+// PNG's chunks under another signature, JHDR first. FreeImage decodes the JPEG that the JDAT
+// chunks hold, joined, at that JPEG's size, with its EXIF thumbnails; its markers are read
+// from the first JDAT chunk, where encoders write the whole JPEG.
+Declared jng(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 8> chunk;  // length, type
+  for (std::uint64_t at = 8; bytes.read(at, chunk); at += 12 + big_endian(std::span(chunk).first(4))) {
+    if (std::memcmp(chunk.data() + 4, "IEND", 4) == 0) break;
+    if (std::memcmp(chunk.data() + 4, "JDAT", 4) != 0) continue;
+    const JpegFrame frame = jpeg_frame(bytes.window(at + 8, big_endian(std::span(chunk).first(4))), true);
+    if (frame.size && !limits.holds(*frame.size)) return Declared::of_size(*frame.size);
+    if (!frame.complete)
+      return Declared::excess("a JPEG whose header runs past its first JDAT chunk; a JNG holds it in one");
+    if (!frame.size) return Declared::unreadable();
+    return with_thumbnail(*frame.size, frame.thumbnail, frame.nested_thumbnail, limits);
+  }
+  return Declared::unreadable();
 }
 
 // ---- PNG ------------------------------------------------------------------------------------

@@ -146,6 +146,12 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept;
 // and carries no thumbnail of its own.
 Declared webp(Bytes bytes, const Limits& limits) noexcept;
 
+// ---- JNG ------------------------------------------------------------------------------------
+
+// The size of the JPEG it holds, whose header lies in the first JDAT chunk; its EXIF
+// thumbnails are held as a WebP's are.
+Declared jng(Bytes bytes, const Limits& limits) noexcept;
+
 // ---- PNG ------------------------------------------------------------------------------------
 
 // The IHDR size; compressed text and colour-profile chunks, each inflated up to 8 MB by the

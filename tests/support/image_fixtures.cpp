@@ -247,29 +247,38 @@ void put_riff_chunk(Bytes& out, const char* type, const Bytes& data) {
   if (data.size() % 2 != 0) out.push_back(0);
 }
 
-}  // namespace
+// `exif` as an APP1 segment of `jpeg`, after its start marker.
+void with_exif_block(Bytes& jpeg, const Bytes& exif) {
+  Bytes app1{0xFF, 0xE1};
+  put_be(app1, static_cast<std::uint32_t>(exif.size() + 2), 2);
+  app1.insert(app1.end(), exif.begin(), exif.end());
+  jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+}
 
-std::vector<std::uint8_t> webp_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail, bool nested) {
-  const Bytes simple = encoded_24_bits(image, FIF_WEBP, WEBP_LOSSLESS);
+// An 8 × 8 JPEG thumbnail (FreeImage's encoder) whose frame header declares `declared`, holding
+// the same thumbnail in an EXIF block of its own when `nested`.
+Bytes thumbnail_jpeg(Declared declared, bool nested) {
   Bytes jpeg = encoded_24_bits(pattern(8, 8), FIF_JPEG, JPEG_QUALITYGOOD);
-  if (simple.size() < 12 || jpeg.size() < 4) return {};
   constexpr std::array<std::uint8_t, 2> frame_marker{0xFF, 0xC0};
   const auto sof = static_cast<std::size_t>(
       std::search(jpeg.begin(), jpeg.end(), frame_marker.begin(), frame_marker.end()) - jpeg.begin());
   if (sof + 9 > jpeg.size()) return {};
-  const std::uint32_t height = or_own(thumbnail.height, 8);
-  const std::uint32_t width = or_own(thumbnail.width, 8);
+  const std::uint32_t height = or_own(declared.height, 8);
+  const std::uint32_t width = or_own(declared.width, 8);
   jpeg[sof + 5] = static_cast<std::uint8_t>(height >> 8);
   jpeg[sof + 6] = static_cast<std::uint8_t>(height);
   jpeg[sof + 7] = static_cast<std::uint8_t>(width >> 8);
   jpeg[sof + 8] = static_cast<std::uint8_t>(width);
-  if (nested) {
-    const Bytes inner = exif_with_thumbnail(jpeg);
-    Bytes app1{0xFF, 0xE1};
-    put_be(app1, static_cast<std::uint32_t>(inner.size() + 2), 2);
-    app1.insert(app1.end(), inner.begin(), inner.end());
-    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
-  }
+  if (nested) with_exif_block(jpeg, exif_with_thumbnail(jpeg));
+  return jpeg;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> webp_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail, bool nested) {
+  const Bytes simple = encoded_24_bits(image, FIF_WEBP, WEBP_LOSSLESS);
+  const Bytes jpeg = thumbnail_jpeg(thumbnail, nested);
+  if (simple.size() < 12 || jpeg.empty()) return {};
   Bytes extended{0x08, 0, 0, 0};  // EXIF
   put_le(extended, image.width - 1, 3);
   put_le(extended, image.height - 1, 3);
@@ -302,6 +311,31 @@ std::vector<std::uint8_t> webp_animation_of(const vell::tools::RgbaImage& image,
   Bytes out{'R', 'I', 'F', 'F'};
   put_le(out, static_cast<std::uint32_t>(chunks.size()), 4);
   out.insert(out.end(), chunks.begin(), chunks.end());
+  return out;
+}
+
+// ---- JNG ------------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> jng_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail, bool nested) {
+  const Bytes jng = encoded_24_bits(image, FIF_JNG, 0);
+  const Bytes jpeg_thumbnail = thumbnail_jpeg(thumbnail, nested);
+  constexpr std::size_t header = 8 + 12 + 16;  // the signature and JHDR
+  if (jng.size() < header + 12 || jpeg_thumbnail.empty() ||
+      !std::equal(jng.begin() + header + 4, jng.begin() + header + 8, "JDAT"))
+    return {};
+  const std::size_t length = (std::size_t{jng[header]} << 24) | (std::size_t{jng[header + 1]} << 16) |
+                             (std::size_t{jng[header + 2]} << 8) | jng[header + 3];
+  Bytes jpeg(jng.begin() + header + 8, jng.begin() + static_cast<std::ptrdiff_t>(header + 8 + length));
+  with_exif_block(jpeg, exif_with_thumbnail(jpeg_thumbnail));
+  Bytes out(jng.begin(), jng.begin() + header);
+  Bytes chunk;
+  put_be(chunk, static_cast<std::uint32_t>(jpeg.size()), 4);
+  chunk.insert(chunk.end(), {'J', 'D', 'A', 'T'});
+  chunk.insert(chunk.end(), jpeg.begin(), jpeg.end());
+  put_be(chunk,
+         static_cast<std::uint32_t>(FreeImage_ZLibCRC32(0, chunk.data() + 4, static_cast<DWORD>(chunk.size() - 4))), 4);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), jng.begin() + static_cast<std::ptrdiff_t>(header + 12 + length), jng.end());  // IEND
   return out;
 }
 

@@ -63,6 +63,13 @@ std::vector<std::uint8_t> webp_with_thumbnail_of(const vell::tools::RgbaImage& i
 // A lossless WebP animation of `frames` frames, each `image` (FreeImage's encoder).
 std::vector<std::uint8_t> webp_animation_of(const vell::tools::RgbaImage& image, int frames);
 
+// ---- JNG ------------------------------------------------------------------------------------
+
+// A JNG of `image` (FreeImage's encoder) whose JPEG holds an EXIF block with the thumbnail
+// webp_with_thumbnail_of holds.
+std::vector<std::uint8_t> jng_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail = {},
+                                                bool nested = false);
+
 // ---- PNG ------------------------------------------------------------------------------------
 
 // `image` as a PNG with `chunks` zTXt chunks before its pixels, each inflating to `inflated`

@@ -116,6 +116,26 @@ TEST(ImageHeaderWebp, AFileWithoutABitstreamIsUnreadable) {
   EXPECT_EQ(webp_of_bytes({file.begin(), file.begin() + 20}).kind, Declared::Kind::unreadable);
 }
 
+// ---- JNG ------------------------------------------------------------------------------------
+
+TEST(ImageHeaderJng, TheJpegsSizeAndThumbnailAreReadFromTheFirstJdatChunk) {
+  const vell::tools::RgbaImage image = fixtures::pattern(8, 8);
+  auto read = [](const std::vector<std::uint8_t>& file) {
+    EncodedBytes source{std::span<const std::uint8_t>(file)};
+    return jng(source.all(), k_limits);
+  };
+  const Declared plain = read(fixtures::jng_with_thumbnail_of(image, {1024, 1024}));
+  EXPECT_EQ(plain.kind, Declared::Kind::size);
+  EXPECT_EQ(plain.size.width, 8u);
+  EXPECT_EQ(read(fixtures::jng_with_thumbnail_of(image, {1024, 1025})).kind, Declared::Kind::excess);
+  EXPECT_EQ(read(fixtures::jng_with_thumbnail_of(image, {}, true)).kind, Declared::Kind::excess);
+  // A JDAT chunk that ends before the JPEG's first scan: its header would run on in the next.
+  std::vector<std::uint8_t> split = fixtures::jng_with_thumbnail_of(image);
+  ASSERT_GT(split.size(), 40u);
+  split[36] = split[37] = 0, split[38] = 0, split[39] = 40;  // JDAT's length, past SOI and into APP1
+  EXPECT_EQ(read(split).kind, Declared::Kind::excess);
+}
+
 // ---- PNG ------------------------------------------------------------------------------------
 
 TEST(ImageHeaderPng, AtMost64CompressedTextAndProfileChunks) {

@@ -442,6 +442,13 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
       {"animation_frames.webp", fixtures::webp_animation_of(fixtures::pattern(1, 1), 200'000),
        "200000 animation frames; a WebP has at most 20000"},
 
+      // JNG: its JPEG's thumbnail, decoded as a WebP's is.
+      {"thumbnail_larger_than_its_image.jng",
+       fixtures::jng_with_thumbnail_of(fixtures::pattern(8, 8), fixtures::Declared{16384, 16384}),
+       "an EXIF thumbnail of 16384x16384 pixels; a thumbnail has at most 1048576 pixels, or as many as its 8x8 image"},
+      {"thumbnail_holding_a_thumbnail.jng", fixtures::jng_with_thumbnail_of(fixtures::pattern(8, 8), {}, true),
+       "an EXIF thumbnail holding a thumbnail of its own; a thumbnail has none"},
+
       // PNG: 1,000 chunks of 8 KB, each inflated to 8 MB, twice (header, then pixels).
       {"compressed_text_chunks.png", fixtures::png_with_compressed_text_of(fixtures::pattern(4, 2), 1000, 7'900'000),
        "1000 compressed text and profile chunks; a PNG has at most 64"},
@@ -501,9 +508,12 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
 
       // TGA
 
-      // WebP, PNG and Sun raster (24-bit: no alpha)
+      // WebP, JNG, PNG and Sun raster (24-bit: no alpha)
       {"exif_thumbnail.webp", fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8)), opaque_pattern(8, 8)},
       {"animation.webp", fixtures::webp_animation_of(fixtures::pattern(8, 8), 3), opaque_pattern(8, 8)},
+      // A flat grey is one that a JPEG keeps exactly.
+      {"exif_thumbnail.jng", fixtures::jng_with_thumbnail_of(fixtures::solid(8, 8, 128, 128, 128, 255)),
+       fixtures::solid(8, 8, 128, 128, 128, 255)},
       {"compressed_text.png", fixtures::png_with_compressed_text_of(fixtures::pattern(5, 3), 64, 100'000),
        fixtures::pattern(5, 3)},
       {"run_length.ras", fixtures::ras_of(fixtures::pattern(5, 3)), opaque_pattern(5, 3)},
