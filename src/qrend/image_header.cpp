@@ -340,8 +340,11 @@ Declared webp(Bytes bytes, const Limits& limits) noexcept {
 
 // PNG's chunks under another signature, JHDR first. FreeImage decodes the JPEG that the JDAT
 // chunks hold, joined, at that JPEG's size, with its EXIF thumbnails; its markers are read
-// from the first JDAT chunk, where encoders write the whole JPEG.
+// from the first JDAT chunk, where encoders write the whole JPEG, whose size JHDR declares too.
 Declared jng(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 16> header;  // JHDR's length and type, width, height
+  if (!bytes.read(8, header) || std::memcmp(header.data() + 4, "JHDR", 4) != 0) return Declared::unreadable();
+  const ImageSize declared{big_endian(std::span(header).subspan(8, 4)), big_endian(std::span(header).subspan(12, 4))};
   std::array<std::uint8_t, 8> chunk;  // length, type
   for (std::uint64_t at = 8; bytes.read(at, chunk); at += 12 + big_endian(std::span(chunk).first(4))) {
     if (std::memcmp(chunk.data() + 4, "IEND", 4) == 0) break;
@@ -351,6 +354,10 @@ Declared jng(Bytes bytes, const Limits& limits) noexcept {
     if (!frame.complete)
       return Declared::excess("a JPEG whose header runs past its first JDAT chunk; a JNG holds it in one");
     if (!frame.size) return Declared::unreadable();
+    // An alpha channel is decoded at JHDR's size, whatever the JPEG's.
+    if (declared.width != frame.size->width || declared.height != frame.size->height)
+      return Declared::excess("a header of {}x{} pixels over a JPEG of {}x{}; a JNG's are the same", declared.width,
+                              declared.height, frame.size->width, frame.size->height);
     return with_thumbnail(*frame.size, frame.thumbnail, frame.nested_thumbnail, limits);
   }
   return Declared::unreadable();

@@ -339,6 +339,36 @@ std::vector<std::uint8_t> jng_with_thumbnail_of(const vell::tools::RgbaImage& im
   return out;
 }
 
+std::vector<std::uint8_t> jng_with_alpha_of(const vell::tools::RgbaImage& image, Declared header) {
+  Bytes jng = encoded_24_bits(image, FIF_JNG, 0);
+  if (jng.size() < 8 + 12 + 16 + 12) return {};
+  // JHDR: width, height, colour and alpha (14), 8-bit samples, baseline, 8-bit alpha in IDAT.
+  Bytes jhdr{'J', 'H', 'D', 'R'};
+  put_be(jhdr, or_own(header.width, image.width), 4);
+  put_be(jhdr, or_own(header.height, image.height), 4);
+  jhdr.insert(jhdr.end(), {14, 8, 8, 0, 8, 0, 0, 0});
+  put_be(jhdr, static_cast<std::uint32_t>(FreeImage_ZLibCRC32(0, jhdr.data(), static_cast<DWORD>(jhdr.size()))), 4);
+  std::copy(jhdr.begin(), jhdr.end(), jng.begin() + 12);
+  // The alpha rows of the image's own size, opaque, each after its filter byte.
+  Bytes rows;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    rows.push_back(0);
+    rows.insert(rows.end(), image.width, 255);
+  }
+  Bytes packed(rows.size() + 64);
+  const DWORD packed_size = FreeImage_ZLibCompress(packed.data(), static_cast<DWORD>(packed.size()), rows.data(),
+                                                   static_cast<DWORD>(rows.size()));
+  if (packed_size == 0) return {};
+  Bytes idat;
+  put_be(idat, packed_size, 4);
+  idat.insert(idat.end(), {'I', 'D', 'A', 'T'});
+  idat.insert(idat.end(), packed.begin(), packed.begin() + packed_size);
+  put_be(idat, static_cast<std::uint32_t>(FreeImage_ZLibCRC32(0, idat.data() + 4, static_cast<DWORD>(idat.size() - 4))),
+         4);
+  jng.insert(jng.end() - 12, idat.begin(), idat.end());  // before IEND
+  return jng;
+}
+
 // ---- PNG ------------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> png_with_compressed_text_of(const vell::tools::RgbaImage& image, int chunks,

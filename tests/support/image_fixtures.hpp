@@ -70,6 +70,10 @@ std::vector<std::uint8_t> webp_animation_of(const vell::tools::RgbaImage& image,
 std::vector<std::uint8_t> jng_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail = {},
                                                 bool nested = false);
 
+// A JNG of `image` (FreeImage's encoder) given an opaque 8-bit alpha channel, its JHDR declaring
+// `header`.
+std::vector<std::uint8_t> jng_with_alpha_of(const vell::tools::RgbaImage& image, Declared header = {});
+
 // ---- PNG ------------------------------------------------------------------------------------
 
 // `image` as a PNG with `chunks` zTXt chunks before its pixels, each inflating to `inflated`

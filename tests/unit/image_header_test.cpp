@@ -129,6 +129,10 @@ TEST(ImageHeaderJng, TheJpegsSizeAndThumbnailAreReadFromTheFirstJdatChunk) {
   EXPECT_EQ(plain.size.width, 8u);
   EXPECT_EQ(read(fixtures::jng_with_thumbnail_of(image, {1024, 1025})).kind, Declared::Kind::excess);
   EXPECT_EQ(read(fixtures::jng_with_thumbnail_of(image, {}, true)).kind, Declared::Kind::excess);
+  // JHDR declares the JPEG's own size: an alpha channel is decoded at JHDR's.
+  EXPECT_EQ(read(fixtures::jng_with_alpha_of(image)).kind, Declared::Kind::size);
+  EXPECT_EQ(read(fixtures::jng_with_alpha_of(image, {8, 9})).kind, Declared::Kind::excess);
+  EXPECT_EQ(read(fixtures::jng_with_alpha_of(image, {9, 8})).kind, Declared::Kind::excess);
   // A JDAT chunk that ends before the JPEG's first scan: its header would run on in the next.
   std::vector<std::uint8_t> split = fixtures::jng_with_thumbnail_of(image);
   ASSERT_GT(split.size(), 40u);

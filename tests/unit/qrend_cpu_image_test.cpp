@@ -449,6 +449,11 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
       {"thumbnail_holding_a_thumbnail.jng", fixtures::jng_with_thumbnail_of(fixtures::pattern(8, 8), {}, true),
        "an EXIF thumbnail holding a thumbnail of its own; a thumbnail has none"},
 
+      // JNG: its alpha channel is decoded at the header's size, here 1 GB.
+      {"header_larger_than_its_jpeg.jng",
+       fixtures::jng_with_alpha_of(fixtures::pattern(8, 8), fixtures::Declared{65535, 16384}),
+       "a header of 65535x16384 pixels over a JPEG of 8x8; a JNG's are the same"},
+
       // PNG: 1,000 chunks of 8 KB, each inflated to 8 MB, twice (header, then pixels).
       {"compressed_text_chunks.png", fixtures::png_with_compressed_text_of(fixtures::pattern(4, 2), 1000, 7'900'000),
        "1000 compressed text and profile chunks; a PNG has at most 64"},
@@ -513,6 +518,8 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
       {"animation.webp", fixtures::webp_animation_of(fixtures::pattern(8, 8), 3), opaque_pattern(8, 8)},
       // A flat grey is one that a JPEG keeps exactly.
       {"exif_thumbnail.jng", fixtures::jng_with_thumbnail_of(fixtures::solid(8, 8, 128, 128, 128, 255)),
+       fixtures::solid(8, 8, 128, 128, 128, 255)},
+      {"alpha.jng", fixtures::jng_with_alpha_of(fixtures::solid(8, 8, 128, 128, 128, 255)),
        fixtures::solid(8, 8, 128, 128, 128, 255)},
       {"compressed_text.png", fixtures::png_with_compressed_text_of(fixtures::pattern(5, 3), 64, 100'000),
        fixtures::pattern(5, 3)},
