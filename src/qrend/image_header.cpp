@@ -289,15 +289,17 @@ std::optional<ImageSize> webp_bitstream_size(const std::array<std::uint8_t, 8>& 
 std::uint64_t riff_length(const std::array<std::uint8_t, 8>& chunk) noexcept {
   return little_endian(std::span(chunk).subspan(4, 4));
 }
-std::uint64_t riff_padded(const std::array<std::uint8_t, 8>& chunk) noexcept { return (riff_length(chunk) + 1) & ~1u; }
+std::uint64_t riff_padded(const std::array<std::uint8_t, 8>& chunk) noexcept {
+  return (riff_length(chunk) + 1) & ~std::uint64_t{1};
+}
 
 bool is_bitstream(const std::array<std::uint8_t, 8>& chunk) noexcept {
   return std::memcmp(chunk.data(), "VP8 ", 4) == 0 || std::memcmp(chunk.data(), "VP8L", 4) == 0;
 }
 
-// FreeImage decodes only the first frame, but lists every frame when it opens the file, in
-// time that grows with the square of their count: 50,000 frames take 2 seconds, 200,000 (15 MB)
-// more than 2 minutes. 20,000 frames, 11 minutes at 30 a second, list in a third of a second.
+// FreeImage decodes only the first frame, but opening the file takes time that grows with the
+// square of its frame count: 50,000 frames take 2 seconds, 200,000 (15 MB) more than 2 minutes.
+// 20,000 frames, 11 minutes at 30 a second, open in a third of a second.
 constexpr std::uint64_t k_webp_frames = 20'000;
 
 }  // namespace
@@ -368,7 +370,8 @@ Declared jng(Bytes bytes, const Limits& limits) noexcept {
 namespace {
 // The decoder inflates each compressed text or profile chunk up to 8 MB before it drops what
 // is too long: 1,000 such chunks in a 16 MB file take half a minute. A true file has a few
-// (ICC profile, XMP, EXIF or IPTC profiles, comments); 64 inflate in two seconds at most.
+// (ICC profile, XMP, EXIF or IPTC profiles, comments); 64 take 2 seconds at most each time
+// FreeImage reads the file (for its header, then for its pixels).
 constexpr std::uint64_t k_png_compressed_chunks = 64;
 }  // namespace
 
