@@ -174,14 +174,13 @@ Declared jp2(Bytes bytes, const Limits& limits) noexcept {
 
 namespace {
 
-// The JPEG thumbnail an EXIF block ("Exif\0\0", then a TIFF header) holds, as FreeImage finds
-// it: JPEGInterchangeFormat and its length in the second directory, lying within the block.
-// Both are read as 32-bit words whatever type their entries give, as FreeImage reads them.
-std::optional<Bytes> exif_thumbnail(Bytes exif) noexcept {
-  std::array<std::uint8_t, 14> header;  // "Exif\0\0", byte order, 42, first directory
-  if (!exif.read(0, header) || std::memcmp(header.data(), "Exif\0\0", 6) != 0) return std::nullopt;
-  const Bytes tiff = exif.window(6);
-  const bool big = header[6] == 'M';
+// The JPEG thumbnail EXIF data (a TIFF header and directories) holds, as FreeImage finds it:
+// JPEGInterchangeFormat and its length in the second directory, lying within the data. Both
+// are read as 32-bit words whatever type their entries give, as FreeImage reads them.
+std::optional<Bytes> tiff_thumbnail(Bytes tiff) noexcept {
+  std::array<std::uint8_t, 1> order;  // "II" or "MM"
+  if (!tiff.read(0, order)) return std::nullopt;
+  const bool big = order[0] == 'M';
   auto word = [&](std::uint64_t at, std::size_t length) -> std::optional<std::uint64_t> {
     std::array<std::uint8_t, 4> value;
     if (!tiff.read(at, std::span(value).first(length))) return std::nullopt;
@@ -203,6 +202,13 @@ std::optional<Bytes> exif_thumbnail(Bytes exif) noexcept {
   }
   if (offset == 0 || length == 0 || offset + length > tiff.size()) return std::nullopt;
   return tiff.window(offset, length);
+}
+
+// The same in an EXIF block of a JPEG or a WebP, "Exif\0\0" before it.
+std::optional<Bytes> exif_thumbnail(Bytes exif) noexcept {
+  std::array<std::uint8_t, 6> header;
+  if (!exif.read(0, header) || std::memcmp(header.data(), "Exif\0\0", 6) != 0) return std::nullopt;
+  return tiff_thumbnail(exif.window(6));
 }
 
 // A JPEG's frame size, from its first SOF marker, and the EXIF blocks before its first scan
