@@ -147,6 +147,11 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     case FIF_TARGA: return image_header::tga;
     // FreeImage's header-only load of OpenEXR reads previews and allocates offset tables whole.
     case FIF_EXR: return image_header::exr;
+    // WebP and JNG: FreeImage's header-only load decodes an EXIF thumbnail.
+    case FIF_WEBP: return image_header::webp;
+    case FIF_JNG: return image_header::jng;
+    case FIF_PNG: return image_header::png;
+    case FIF_RAS: return image_header::ras;
     default: return nullptr;
   }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <optional>
 
@@ -388,33 +389,57 @@ std::uint64_t next_jpeg_marker(Bytes bytes, std::uint64_t at) noexcept {
   return bytes.size();
 }
 
-// The JPEG thumbnail of an Exif segment's TIFF structure: its second IFD's
-// JPEGInterchangeFormat (0x201) and JPEGInterchangeFormatLength (0x202), offsets counted from
-// the TIFF header. Empty if there is none.
-Bytes exif_thumbnail(Bytes tiff) noexcept {
-  std::array<std::uint8_t, 8> header;  // byte order, 42, first IFD
-  if (!tiff.read(0, header)) return {};
-  const bool big = header[0] == 'M';
-  const auto word = [big](std::span<const std::uint8_t> b) { return big ? big_endian(b) : little_endian(b); };
-  std::array<std::uint8_t, 2> count;
-  std::array<std::uint8_t, 4> next;
-  const std::uint64_t first = word(std::span(header).subspan(4, 4));
-  if (!tiff.read(first, count) || !tiff.read(first + 2 + 12 * word(count), next)) return {};
-  const std::uint64_t second = word(next);
-  if (second == 0 || !tiff.read(second, count)) return {};
+// The JPEG thumbnail of an Exif block (a TIFF header and directories, offsets counted from
+// it), found as FreeImage's Exif reader finds it in any format: JPEGInterchangeFormat (0x201)
+// and its length (0x202) in the second directory, read as 32-bit words whatever their type,
+// the reader stopping at a directory entry that ends the block. An empty window if there is
+// none. FreeImage checks the thumbnail's place in 32 bits: one whose end wraps is read past
+// the block, and is refused.
+std::expected<Bytes, Declared> exif_thumbnail(Bytes exif) noexcept {
+  std::array<std::uint8_t, 4> order;
+  if (!exif.read(0, order)) return Bytes();
+  const bool big = std::memcmp(order.data(), "MM\0*", 4) == 0;
+  if (!big && std::memcmp(order.data(), "II*\0", 4) != 0) return Bytes();
+  const auto number = [&](std::uint64_t at, std::size_t count) -> std::optional<std::uint64_t> {
+    std::array<std::uint8_t, 4> word;
+    if (!exif.read(at, std::span(word).first(count))) return std::nullopt;
+    return big ? big_endian(std::span(word).first(count)) : little_endian(std::span(word).first(count));
+  };
+  const auto first = number(4, 4);
+  const auto first_entries = first && *first <= exif.size() ? number(*first, 2) : std::nullopt;
+  const auto second = first_entries ? number(*first + 2 + 12 * *first_entries, 4) : std::nullopt;
+  const auto entries = second && *second != 0 && *second < exif.size() ? number(*second, 2) : std::nullopt;
+  if (!entries) return Bytes();
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
-  std::array<std::uint8_t, 12> entry;  // tag, type, count, value
-  for (std::uint64_t i = 0; i < word(count) && tiff.read(second + 2 + 12 * i, entry); ++i) {
-    const std::uint64_t tag = word(std::span(entry).first(2));
-    const std::uint64_t value = word(std::span(entry).subspan(8, word(std::span(entry).subspan(2, 2)) == 3 ? 2 : 4));
-    if (tag == 0x201) offset = value;
-    if (tag == 0x202) length = value;
+  for (std::uint64_t entry = 0; entry < *entries; ++entry) {
+    const std::uint64_t at = *second + 2 + 12 * entry;
+    if (at + 12 >= exif.size()) return Bytes();
+    const auto tag = number(at, 2);
+    const auto value = number(at + 8, 4);
+    if (!tag || !value) return Bytes();
+    if (*tag == 0x201) offset = *value;
+    if (*tag == 0x202) length = *value;
   }
-  return offset != 0 && length != 0 ? tiff.window(offset, length) : Bytes();
+  if (offset == 0 || length == 0) return Bytes();
+  if (offset + length > exif.size()) {
+    if (((offset + length) & 0xFFFFFFFF) > exif.size()) return Bytes();
+    return std::unexpected(
+        Declared::excess("an Exif thumbnail of {} bytes at {}, past its block of {}; it must be within it", length,
+                         offset, exif.size()));
+  }
+  return exif.window(offset, length);
 }
 
 Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnail_pixels, unsigned depth) noexcept;
+
+// The thumbnails' pixels, in all, that an image of `image` holds.
+std::optional<Declared> thumbnail_pixels_excess(std::uint64_t pixels, ImageSize image) noexcept {
+  const std::uint64_t allowed = std::max(image.width * image.height, k_jpeg_thumbnail_pixels);
+  if (pixels <= allowed) return std::nullopt;
+  return Declared::excess("thumbnails of {} pixels; an image of {}x{} may hold at most {}", pixels, image.width,
+                          image.height, allowed);
+}
 
 // A thumbnail FreeImage decodes beside its image: a JPEG with the same rules, whose pixels (and
 // its own thumbnails') are added to `pixels`. One it cannot read costs nothing. `depth` is the
@@ -477,7 +502,11 @@ Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnai
                                 k_jpeg_max_component_scans);
     } else if ((marker[0] == 0xE1 || marker[0] == 0xE0) && segment.read(0, identifier)) {
       Bytes embedded;
-      if (std::memcmp(identifier.data(), "Exif\0\0", 6) == 0) embedded = exif_thumbnail(segment.window(6));
+      if (std::memcmp(identifier.data(), "Exif\0\0", 6) == 0) {
+        const std::expected<Bytes, Declared> thumbnail = exif_thumbnail(segment.window(6));
+        if (!thumbnail) return thumbnail.error();
+        embedded = *thumbnail;
+      }
       if (std::memcmp(identifier.data(), "JFXX\0\x10", 6) == 0) embedded = segment.window(6);
       if (const auto refused = jpeg_thumbnail(embedded, limits, thumbnail_pixels, depth + 1)) return *refused;
     }
@@ -485,11 +514,16 @@ Declared jpeg_picture(Bytes bytes, const Limits& limits, std::uint64_t& thumbnai
   }
   if (!size) return Declared::unreadable();
   if (depth > 0) return Declared::of_size(*size);
-  const std::uint64_t allowed = std::max(size->width * size->height, k_jpeg_thumbnail_pixels);
-  if (thumbnail_pixels > allowed)
-    return Declared::excess("thumbnails of {} pixels; an image of {}x{} may hold at most {}", thumbnail_pixels,
-                            size->width, size->height, allowed);
+  if (auto refused = thumbnail_pixels_excess(thumbnail_pixels, *size)) return *refused;
   return Declared::of_size(*size);
+}
+
+// A JPEG thumbnail that FreeImage decodes beside an image of another format (an Exif
+// thumbnail of a WebP): the rules of a JPEG's own thumbnails.
+std::optional<Declared> jpeg_thumbnail_beside(Bytes thumbnail, ImageSize image, const Limits& limits) noexcept {
+  std::uint64_t pixels = 0;
+  if (auto refused = jpeg_thumbnail(thumbnail, limits, pixels, 1)) return refused;
+  return thumbnail_pixels_excess(pixels, image);
 }
 
 }  // namespace
@@ -570,42 +604,6 @@ std::optional<Declared> psd_thumbnail_excess(Bytes bytes, std::uint64_t at, std:
   return std::nullopt;
 }
 
-// An Exif block is a TIFF header and directories; the second directory may point at a JPEG
-// thumbnail, which FreeImage decodes with the image. It checks the thumbnail's place in 32 bits.
-std::optional<Declared> exif_thumbnail_excess(Bytes exif, ImageSize image, const Limits& limits) noexcept {
-  std::array<std::uint8_t, 4> order;
-  if (!exif.read(0, order)) return std::nullopt;
-  const bool big = std::memcmp(order.data(), "MM\0*", 4) == 0;
-  if (!big && std::memcmp(order.data(), "II*\0", 4) != 0) return std::nullopt;
-  const auto first = number_at(exif, 4, 4, big);
-  if (!first || *first > exif.size()) return std::nullopt;
-  const auto first_entries = number_at(exif, *first, 2, big);
-  if (!first_entries) return std::nullopt;
-  const auto second = number_at(exif, *first + 2 + 12 * *first_entries, 4, big);
-  if (!second || *second == 0 || *second >= exif.size()) return std::nullopt;
-  const auto entries = number_at(exif, *second, 2, big);
-  if (!entries) return std::nullopt;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  for (std::uint64_t entry = 0; entry < *entries; ++entry) {
-    const std::uint64_t at = *second + 2 + 12 * entry;
-    if (at + 12 >= exif.size()) return std::nullopt;  // FreeImage stops at such a directory
-    const auto tag = number_at(exif, at, 2, big);
-    const auto value = number_at(exif, at + 8, 4, big);
-    if (!tag || !value) return std::nullopt;
-    if (*tag == 0x201) offset = *value;
-    if (*tag == 0x202) length = *value;
-  }
-  if (offset == 0 || length == 0) return std::nullopt;
-  if (offset + length > exif.size()) {
-    // A sum that wraps in 32 bits passes FreeImage's check and it reads past the block.
-    if (((offset + length) & 0xFFFFFFFF) > exif.size()) return std::nullopt;
-    return Declared::excess("an Exif thumbnail of {} bytes at {}, past its block of {}; it must be within it", length,
-                            offset, exif.size());
-  }
-  return jpeg_thumbnail_excess("an Exif thumbnail", exif.window(offset, length), image, limits);
-}
-
 }  // namespace
 
 // A PSD (version 1) or PSB (version 2) file: a header (big-endian channels at byte 12, height
@@ -668,7 +666,10 @@ Declared psd(Bytes bytes, const Limits& limits) noexcept {
       }
       case 1058:  // Exif
       case 1059:
-        if (auto excess = exif_thumbnail_excess(bytes.window(at, size), image, limits)) return *excess;
+        if (const auto thumbnail = exif_thumbnail(bytes.window(at, size)); !thumbnail)
+          return thumbnail.error();
+        else if (auto excess = jpeg_thumbnail_excess("an Exif thumbnail", *thumbnail, image, limits))
+          return *excess;
         break;
       case 1028:  // IPTC, ICC and XMP: read whole
       case 1039:
@@ -835,38 +836,12 @@ std::optional<Declared> tiles_beyond(const TiffFields& fields, ImageSize size, s
                           largest_width, largest_length);
 }
 
-// The size a JPEG stream's frame header declares: the first SOF marker's, after SOI and any
-// segments before it.
-std::optional<ImageSize> jpeg_frame_size(Bytes jpeg) noexcept {
-  std::array<std::uint8_t, 2> start;
-  if (!jpeg.read(0, start) || start[0] != 0xFF || start[1] != 0xD8) return std::nullopt;
-  std::uint64_t at = start.size();
-  for (std::array<std::uint8_t, 4> marker; jpeg.read(at, marker);) {  // FF, type, length
-    if (marker[0] != 0xFF) return std::nullopt;
-    const std::uint8_t type = marker[1];
-    if (type == 0xFF) {  // a fill byte
-      ++at;
-    } else if (type == 0x01 || (type >= 0xD0 && type <= 0xD7)) {  // markers without a length
-      at += 2;
-    } else if (type == 0xD9 || type == 0xDA) {  // the end, or a scan before any frame
-      return std::nullopt;
-    } else if (type >= 0xC0 && type <= 0xCF && type != 0xC4 && type != 0xC8 && type != 0xCC) {
-      std::array<std::uint8_t, 5> frame;  // precision, height, width
-      if (!jpeg.read(at + 4, frame)) return std::nullopt;
-      return ImageSize{big_endian(std::span(frame).subspan(3, 2)), big_endian(std::span(frame).subspan(1, 2))};
-    } else {
-      at += 2 + big_endian(std::span(marker).subspan(2, 2));
-    }
-  }
-  return std::nullopt;
-}
-
 // Photoshop's image resources: blocks of a signature ("8BIM"), a big-endian id, a name (a
 // length byte and that many bytes, padded to an even count) and a big-endian length, the data
 // padded to an even count. FreeImage decodes each thumbnail among them (ids 1033 and 1036): raw
-// at the width and height its header declares (format 0), or a JPEG at its frame's size. The
-// first larger than `image`, if any.
-std::optional<ImageSize> photoshop_thumbnail_beyond(Bytes resources, ImageSize image) noexcept {
+// at the width and height its header declares (format 0), or as a JPEG. The first larger than
+// `image`, or a JPEG refused for its own claims, if any.
+std::optional<Declared> photoshop_thumbnail_beyond(Bytes resources, ImageSize image, const Limits& limits) noexcept {
   std::uint64_t at = 0;
   for (std::array<std::uint8_t, 7> block; resources.read(at, block);) {  // signature, id, name length
     const std::uint64_t id = big_endian(std::span(block).subspan(4, 2));
@@ -877,12 +852,19 @@ std::optional<ImageSize> photoshop_thumbnail_beyond(Bytes resources, ImageSize i
     if (id == 1033 || id == 1036) {
       std::array<std::uint8_t, 28> header;  // format, width, height, row bytes, sizes, bits, planes
       std::optional<ImageSize> thumbnail;
-      if (resources.read(data, header))
-        thumbnail =
-            big_endian(std::span(header).first(4)) == 1
-                ? jpeg_frame_size(resources.window(data + header.size(), length - header.size()))
-                : ImageSize{big_endian(std::span(header).subspan(4, 4)), big_endian(std::span(header).subspan(8, 4))};
-      if (thumbnail && (thumbnail->width > image.width || thumbnail->height > image.height)) return thumbnail;
+      if (!resources.read(data, header)) {
+      } else if (big_endian(std::span(header).first(4)) != 1) {
+        thumbnail = ImageSize{big_endian(std::span(header).subspan(4, 4)), big_endian(std::span(header).subspan(8, 4))};
+      } else if (const Declared jpeg_thumbnail =
+                     jpeg(resources.window(data + header.size(), length - header.size()), limits);
+                 jpeg_thumbnail.kind == Declared::Kind::excess) {
+        return Declared::excess("a thumbnail with {}", jpeg_thumbnail.excess_text());
+      } else if (jpeg_thumbnail.kind == Declared::Kind::size) {
+        thumbnail = jpeg_thumbnail.size;
+      }
+      if (thumbnail && (thumbnail->width > image.width || thumbnail->height > image.height))
+        return Declared::excess("a thumbnail of {}x{} pixels; a thumbnail is no larger than its {}x{} TIFF image",
+                                thumbnail->width, thumbnail->height, image.width, image.height);
     }
     at = data + length + (length & 1);
   }
@@ -916,9 +898,8 @@ Declared tiff(Bytes bytes, const Limits& limits) noexcept {
                               thumbnail_size.width, thumbnail_size.height, size.width, size.height);
     if (auto excess = tiles_beyond(*thumbnail, thumbnail_size, "thumbnail")) return *excess;
   }
-  if (const auto thumbnail = photoshop_thumbnail_beyond(bytes.window(image->photoshop_at, image->photoshop_size), size))
-    return Declared::excess("a thumbnail of {}x{} pixels; a thumbnail is no larger than its {}x{} TIFF image",
-                            thumbnail->width, thumbnail->height, size.width, size.height);
+  if (auto excess = photoshop_thumbnail_beyond(bytes.window(image->photoshop_at, image->photoshop_size), size, limits))
+    return *excess;
   return Declared::of_size(size);
 }
 
@@ -1182,6 +1163,162 @@ Declared tga(Bytes bytes, const Limits& limits) noexcept {
                               stamp[0], stamp[1], stamp_bytes, pixels_at, bytes.size());
   }
   return Declared::of_size(size);
+}
+
+// ---- WebP -----------------------------------------------------------------------------------
+
+namespace {
+
+// A VP8 key frame (a frame tag, a start code, then 14-bit width and height) or a lossless
+// bitstream (a signature byte, then 14-bit width and height less one).
+std::optional<ImageSize> webp_bitstream_size(const std::array<std::uint8_t, 8>& chunk, Bytes data) noexcept {
+  std::array<std::uint8_t, 10> header;
+  if (std::memcmp(chunk.data(), "VP8L", 4) == 0) {
+    if (!data.read(0, std::span(header).first(5)) || header[0] != 0x2F) return std::nullopt;
+    const std::uint64_t bits = little_endian(std::span(header).subspan(1, 4));
+    return ImageSize{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+  }
+  if (!data.read(0, header) || header[3] != 0x9D || header[4] != 0x01 || header[5] != 0x2A) return std::nullopt;
+  return ImageSize{little_endian(std::span(header).subspan(6, 2)) & 0x3FFF,
+                   little_endian(std::span(header).subspan(8, 2)) & 0x3FFF};
+}
+
+std::uint64_t riff_length(const std::array<std::uint8_t, 8>& chunk) noexcept {
+  return little_endian(std::span(chunk).subspan(4, 4));
+}
+std::uint64_t riff_padded(const std::array<std::uint8_t, 8>& chunk) noexcept {
+  return (riff_length(chunk) + 1) & ~std::uint64_t{1};
+}
+
+bool is_bitstream(const std::array<std::uint8_t, 8>& chunk) noexcept {
+  return std::memcmp(chunk.data(), "VP8 ", 4) == 0 || std::memcmp(chunk.data(), "VP8L", 4) == 0;
+}
+
+// FreeImage decodes only the first frame, but opening the file takes time that grows with the
+// square of its frame count: 50,000 frames take 2 seconds, 200,000 (15 MB) more than 2 minutes.
+// 20,000 frames, 11 minutes at 30 a second, open in a third of a second.
+constexpr std::uint64_t k_webp_frames = 20'000;
+
+}  // namespace
+
+// A RIFF file of chunks (a type, a little-endian length, data padded to an even length).
+// FreeImage decodes the first frame's bitstream, a VP8 or VP8L chunk at the top or inside the
+// first animation frame, and the thumbnail in the first EXIF chunk. Frames are counted; a
+// thumbnail has at most as many pixels as its image, or a small thumbnail's, and none of its own.
+Declared webp(Bytes bytes, const Limits& limits) noexcept {
+  std::optional<ImageSize> size;
+  std::optional<Bytes> exif;
+  std::array<std::uint8_t, 8> chunk;  // type, length
+  // The first bitstream chunk from `at` on in `within`.
+  auto first_bitstream = [&](Bytes within, std::uint64_t at) -> std::optional<ImageSize> {
+    for (std::array<std::uint8_t, 8> inner; within.read(at, inner); at += 8 + riff_padded(inner))
+      if (is_bitstream(inner)) return webp_bitstream_size(inner, within.window(at + 8, riff_length(inner)));
+    return std::nullopt;
+  };
+  std::uint64_t frames = 0;
+  for (std::uint64_t at = 12; bytes.read(at, chunk); at += 8 + riff_padded(chunk)) {
+    const Bytes data = bytes.window(at + 8, riff_length(chunk));
+    if (std::memcmp(chunk.data(), "ANMF", 4) == 0) ++frames;
+    if (!size && (is_bitstream(chunk) || std::memcmp(chunk.data(), "ANMF", 4) == 0)) {
+      size = is_bitstream(chunk) ? webp_bitstream_size(chunk, data) : first_bitstream(data, 16);
+      if (!size) return Declared::unreadable();
+    }
+    if (!exif && std::memcmp(chunk.data(), "EXIF", 4) == 0) exif = data;
+  }
+  if (!size) return Declared::unreadable();
+  if (!limits.holds(*size)) return Declared::of_size(*size);
+  if (frames > k_webp_frames)
+    return Declared::excess("{} animation frames; a WebP has at most {}", frames, k_webp_frames);
+  std::array<std::uint8_t, 6> identifier;
+  if (!exif || !exif->read(0, identifier) || std::memcmp(identifier.data(), "Exif\0\0", 6) != 0)
+    return Declared::of_size(*size);
+  const std::expected<Bytes, Declared> thumbnail = exif_thumbnail(exif->window(6));
+  if (!thumbnail) return thumbnail.error();
+  if (auto refused = jpeg_thumbnail_beside(*thumbnail, *size, limits)) return *refused;
+  return Declared::of_size(*size);
+}
+
+// ---- JNG ------------------------------------------------------------------------------------
+
+// PNG's chunks under another signature, JHDR first. FreeImage decodes the JPEG that the JDAT
+// chunks hold, joined, as a JPEG (its scans and thumbnails included), and an alpha channel at
+// JHDR's size. Encoders write the JPEG in one JDAT chunk, and only then can it be read here.
+Declared jng(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 16> header;  // JHDR's length and type, width, height
+  if (!bytes.read(8, header) || std::memcmp(header.data() + 4, "JHDR", 4) != 0) return Declared::unreadable();
+  const ImageSize declared{big_endian(std::span(header).subspan(8, 4)), big_endian(std::span(header).subspan(12, 4))};
+  std::optional<Bytes> jpeg_bytes;
+  std::uint64_t jpeg_chunks = 0;
+  std::array<std::uint8_t, 8> chunk;  // length, type
+  for (std::uint64_t at = 8; bytes.read(at, chunk); at += 12 + big_endian(std::span(chunk).first(4))) {
+    if (std::memcmp(chunk.data() + 4, "IEND", 4) == 0) break;
+    if (std::memcmp(chunk.data() + 4, "JDAT", 4) != 0) continue;
+    if (jpeg_chunks++ == 0) jpeg_bytes = bytes.window(at + 8, big_endian(std::span(chunk).first(4)));
+  }
+  if (!jpeg_bytes) return Declared::unreadable();
+  if (jpeg_chunks > 1) return Declared::excess("a JPEG in {} JDAT chunks; a JNG holds it in one", jpeg_chunks);
+  const Declared picture = jpeg(*jpeg_bytes, limits);
+  if (picture.kind != Declared::Kind::size || !limits.holds(picture.size)) return picture;
+  if (declared.width != picture.size.width || declared.height != picture.size.height)
+    return Declared::excess("a header of {}x{} pixels over a JPEG of {}x{}; a JNG's are the same", declared.width,
+                            declared.height, picture.size.width, picture.size.height);
+  return picture;
+}
+
+// ---- PNG ------------------------------------------------------------------------------------
+
+namespace {
+// The decoder inflates each compressed text or profile chunk up to 8 MB before it drops what
+// is too long: 1,000 such chunks in a 16 MB file take half a minute. A true file has a few
+// (ICC profile, XMP, EXIF or IPTC profiles, comments); 64 take 2 seconds at most each time
+// FreeImage reads the file (for its header, then for its pixels).
+constexpr std::uint64_t k_png_compressed_chunks = 64;
+}  // namespace
+
+// A signature, then chunks (a big-endian length, a type, data, a CRC), IHDR first with width
+// and height. Every chunk up to IEND is counted, since text after the pixels is read as well.
+Declared png(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 8> chunk;  // length, type
+  std::array<std::uint8_t, 8> size;   // IHDR's width and height
+  if (!bytes.read(8, chunk) || std::memcmp(chunk.data() + 4, "IHDR", 4) != 0 || !bytes.read(16, size))
+    return Declared::unreadable();
+  const ImageSize declared{big_endian(std::span(size).first(4)), big_endian(std::span(size).subspan(4, 4))};
+  if (!limits.holds(declared)) return Declared::of_size(declared);
+  std::uint64_t compressed = 0;
+  for (std::uint64_t at = 8; bytes.read(at, chunk); at += 12 + big_endian(std::span(chunk).first(4))) {
+    const auto type = std::span(chunk).subspan(4, 4);
+    if (std::memcmp(type.data(), "IEND", 4) == 0) break;
+    if (std::memcmp(type.data(), "zTXt", 4) == 0 || std::memcmp(type.data(), "iTXt", 4) == 0 ||
+        std::memcmp(type.data(), "iCCP", 4) == 0)
+      ++compressed;
+  }
+  if (compressed > k_png_compressed_chunks)
+    return Declared::excess("{} compressed text and profile chunks; a PNG has at most {}", compressed,
+                            k_png_compressed_chunks);
+  return Declared::of_size(declared);
+}
+
+// ---- Sun raster -----------------------------------------------------------------------------
+
+// A big-endian header of eight words: magic, width, height, depth, length, type, colour map
+// type and length; the colour map, then the pixels, follow it. Run-length data (type 2) codes
+// at most 256 bytes in a run of 3 (0x80, count less one, value), so a file shorter than that
+// for its rows (each padded to an even length) cannot hold its pixels; FreeImage would spend
+// a quarter of a minute decoding past its end at 16384 × 16384.
+Declared ras(Bytes bytes, const Limits& limits) noexcept {
+  std::array<std::uint8_t, 32> header;
+  if (!bytes.read(0, header)) return Declared::unreadable();
+  auto word = [&](std::size_t index) { return big_endian(std::span(header).subspan(4 * index, 4)); };
+  const ImageSize declared{word(1), word(2)};
+  if (!limits.holds(declared) || word(5) != 2) return Declared::of_size(declared);
+  const std::uint64_t row = (declared.width * word(3) + 15) / 16 * 2;
+  const std::uint64_t pixel_bytes = row * declared.height;
+  const std::uint64_t shortest = pixel_bytes / 256 * 3 + (pixel_bytes % 256 != 0 ? 1 : 0);
+  const std::uint64_t data = bytes.size() - std::min<std::uint64_t>(bytes.size(), 32 + word(7));
+  if (data < shortest)
+    return Declared::excess("{} bytes of run-length pixels in {} bytes of data; runs of at most 256 bytes need {}",
+                            pixel_bytes, data, shortest);
+  return Declared::of_size(declared);
 }
 
 }  // namespace vell::qrend::image_header

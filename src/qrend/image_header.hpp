@@ -160,5 +160,28 @@ Declared exr(Bytes bytes, const Limits& limits) noexcept;
 // The header's size; run-length data at least as long as its pixels need, and a postage stamp
 // whose pixels are in the file.
 Declared tga(Bytes bytes, const Limits& limits) noexcept;
+// ---- WebP -----------------------------------------------------------------------------------
+
+// The first frame's bitstream size; animation frames are not too many to list, and an EXIF
+// thumbnail (a JPEG, which FreeImage decodes even for a header-only load) is at most that size
+// and carries no thumbnail of its own.
+Declared webp(Bytes bytes, const Limits& limits) noexcept;
+
+// ---- JNG ------------------------------------------------------------------------------------
+
+// The size of the JPEG it holds, whose header lies in the first JDAT chunk; its EXIF
+// thumbnails are held as a WebP's are.
+Declared jng(Bytes bytes, const Limits& limits) noexcept;
+
+// ---- PNG ------------------------------------------------------------------------------------
+
+// The IHDR size; compressed text and colour-profile chunks, each inflated up to 8 MB by the
+// decoder however small it is, are few.
+Declared png(Bytes bytes, const Limits& limits) noexcept;
+
+// ---- Sun raster -----------------------------------------------------------------------------
+
+// The header's size; run-length data is long enough for its pixels at the longest run.
+Declared ras(Bytes bytes, const Limits& limits) noexcept;
 
 }  // namespace vell::qrend::image_header

@@ -190,6 +190,17 @@ void write_image_seeds(const fs::path& dir, const fs::path& resources) {
         fixtures::tga_of(fixtures::pattern(5, 3), {.run_length = true, .declared = {16384, 16384}}));
   write(dir / "postage_stamp_cut_short.tga",
         fixtures::tga_of(fixtures::pattern(1, 1), {.stamp = {255, 255}, .stamp_bytes = 0}));
+  write(dir / "exif_thumbnail.webp", fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8)));
+  write(dir / "thumbnail_larger_than_its_image.webp",
+        fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8), {16384, 16384}));
+  write(dir / "animation.webp", fixtures::webp_animation_of(fixtures::pattern(5, 3), 3));
+  write(dir / "exif_thumbnail.jng", fixtures::jng_with_thumbnail_of(fixtures::pattern(5, 3)));
+  write(dir / "alpha.jng", fixtures::jng_with_alpha_of(fixtures::pattern(5, 3)));
+  write(dir / "header_larger_than_its_jpeg.jng", fixtures::jng_with_alpha_of(fixtures::pattern(5, 3), {16384, 16384}));
+  write(dir / "compressed_text.png", fixtures::png_with_compressed_text_of(fixtures::pattern(5, 3), 2, 1000));
+  write(dir / "compressed_text_chunks.png", fixtures::png_with_compressed_text_of(fixtures::pattern(5, 3), 65, 1000));
+  write(dir / "run_length.ras", fixtures::ras_of(fixtures::pattern(5, 3)));
+  write(dir / "run_length_data_too_short.ras", fixtures::ras_of(fixtures::pattern(5, 3), {16384, 16384}));
 }
 
 // ---- Lines and keys ------------------------------------------------------------------------

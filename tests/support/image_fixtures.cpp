@@ -7,6 +7,7 @@
 #include <string_view>
 #include <string>
 #include <utility>
+#include <string>
 
 #include <FreeImage.h>
 
@@ -1043,6 +1044,203 @@ std::vector<std::uint8_t> tga_of(const vell::tools::RgbaImage& image, const Tga&
   put_le(out, 0, 4);  // no developer directory
   for (const char c : std::string_view("TRUEVISION-XFILE.")) out.push_back(static_cast<std::uint8_t>(c));
   out.push_back(0);
+  return out;
+}
+
+// ---- WebP -----------------------------------------------------------------------------------
+
+namespace {
+
+// An EXIF block as WebP and JPEG hold it: "Exif", two zeros, then the directories.
+Bytes exif_block_with_thumbnail(const Bytes& thumbnail) {
+  Bytes out{'E', 'x', 'i', 'f', 0, 0};
+  const Bytes directories = exif_with_thumbnail(thumbnail);
+  out.insert(out.end(), directories.begin(), directories.end());
+  return out;
+}
+
+void put_riff_chunk(Bytes& out, const char* type, const Bytes& data) {
+  out.insert(out.end(), type, type + 4);
+  put_le(out, static_cast<std::uint32_t>(data.size()), 4);
+  out.insert(out.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) out.push_back(0);
+}
+
+// `exif` as an APP1 segment of `jpeg`, after its start marker.
+void with_exif_block(Bytes& jpeg, const Bytes& exif) {
+  Bytes app1{0xFF, 0xE1};
+  put_be(app1, static_cast<std::uint32_t>(exif.size() + 2), 2);
+  app1.insert(app1.end(), exif.begin(), exif.end());
+  jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+}
+
+// An 8 × 8 JPEG thumbnail (FreeImage's encoder) whose frame header declares `declared`, holding
+// the same thumbnail in an EXIF block of its own when `nested`.
+Bytes thumbnail_jpeg(Declared declared, bool nested) {
+  Bytes jpeg = encoded_by_freeimage(pattern(8, 8), FIF_JPEG, 24, JPEG_QUALITYGOOD);
+  constexpr std::array<std::uint8_t, 2> frame_marker{0xFF, 0xC0};
+  const auto sof = static_cast<std::size_t>(
+      std::search(jpeg.begin(), jpeg.end(), frame_marker.begin(), frame_marker.end()) - jpeg.begin());
+  if (sof + 9 > jpeg.size()) return {};
+  const std::uint32_t height = or_own(declared.height, 8);
+  const std::uint32_t width = or_own(declared.width, 8);
+  jpeg[sof + 5] = static_cast<std::uint8_t>(height >> 8);
+  jpeg[sof + 6] = static_cast<std::uint8_t>(height);
+  jpeg[sof + 7] = static_cast<std::uint8_t>(width >> 8);
+  jpeg[sof + 8] = static_cast<std::uint8_t>(width);
+  if (nested) with_exif_block(jpeg, exif_block_with_thumbnail(jpeg));
+  return jpeg;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> webp_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail, bool nested) {
+  const Bytes simple = encoded_by_freeimage(image, FIF_WEBP, 24, WEBP_LOSSLESS);
+  const Bytes jpeg = thumbnail_jpeg(thumbnail, nested);
+  if (simple.size() < 12 || jpeg.empty()) return {};
+  Bytes extended{0x08, 0, 0, 0};  // EXIF
+  put_le(extended, image.width - 1, 3);
+  put_le(extended, image.height - 1, 3);
+  Bytes chunks{'W', 'E', 'B', 'P'};
+  put_riff_chunk(chunks, "VP8X", extended);
+  chunks.insert(chunks.end(), simple.begin() + 12, simple.end());  // the bitstream chunk
+  put_riff_chunk(chunks, "EXIF", exif_block_with_thumbnail(jpeg));
+  Bytes out{'R', 'I', 'F', 'F'};
+  put_le(out, static_cast<std::uint32_t>(chunks.size()), 4);
+  out.insert(out.end(), chunks.begin(), chunks.end());
+  return out;
+}
+
+std::vector<std::uint8_t> webp_animation_of(const vell::tools::RgbaImage& image, int frames) {
+  const Bytes simple = encoded_by_freeimage(image, FIF_WEBP, 24, WEBP_LOSSLESS);
+  if (simple.size() < 12) return {};
+  Bytes extended{0x02, 0, 0, 0};  // animation
+  put_le(extended, image.width - 1, 3);
+  put_le(extended, image.height - 1, 3);
+  Bytes frame(6, 0);  // left and top
+  put_le(frame, image.width - 1, 3);
+  put_le(frame, image.height - 1, 3);
+  put_le(frame, 100, 3);  // milliseconds
+  frame.push_back(0);
+  frame.insert(frame.end(), simple.begin() + 12, simple.end());  // the bitstream chunk
+  Bytes chunks{'W', 'E', 'B', 'P'};
+  put_riff_chunk(chunks, "VP8X", extended);
+  put_riff_chunk(chunks, "ANIM", Bytes{0, 0, 0, 0, 0, 0});  // background, loops
+  for (int i = 0; i < frames; ++i) put_riff_chunk(chunks, "ANMF", frame);
+  Bytes out{'R', 'I', 'F', 'F'};
+  put_le(out, static_cast<std::uint32_t>(chunks.size()), 4);
+  out.insert(out.end(), chunks.begin(), chunks.end());
+  return out;
+}
+
+// ---- JNG ------------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> jng_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail, bool nested) {
+  const Bytes jng = encoded_by_freeimage(image, FIF_JNG, 24, 0);
+  const Bytes jpeg_thumbnail = thumbnail_jpeg(thumbnail, nested);
+  constexpr std::size_t header = 8 + 12 + 16;  // the signature and JHDR
+  if (jng.size() < header + 12 || jpeg_thumbnail.empty() ||
+      !std::equal(jng.begin() + header + 4, jng.begin() + header + 8, "JDAT"))
+    return {};
+  const std::size_t length = (std::size_t{jng[header]} << 24) | (std::size_t{jng[header + 1]} << 16) |
+                             (std::size_t{jng[header + 2]} << 8) | jng[header + 3];
+  Bytes jpeg(jng.begin() + header + 8, jng.begin() + static_cast<std::ptrdiff_t>(header + 8 + length));
+  with_exif_block(jpeg, exif_block_with_thumbnail(jpeg_thumbnail));
+  Bytes out(jng.begin(), jng.begin() + header);
+  Bytes chunk;
+  put_be(chunk, static_cast<std::uint32_t>(jpeg.size()), 4);
+  chunk.insert(chunk.end(), {'J', 'D', 'A', 'T'});
+  chunk.insert(chunk.end(), jpeg.begin(), jpeg.end());
+  put_be(chunk,
+         static_cast<std::uint32_t>(FreeImage_ZLibCRC32(0, chunk.data() + 4, static_cast<DWORD>(chunk.size() - 4))), 4);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), jng.begin() + static_cast<std::ptrdiff_t>(header + 12 + length), jng.end());  // IEND
+  return out;
+}
+
+std::vector<std::uint8_t> jng_with_alpha_of(const vell::tools::RgbaImage& image, Declared header) {
+  Bytes jng = encoded_by_freeimage(image, FIF_JNG, 24, 0);
+  if (jng.size() < 8 + 12 + 16 + 12) return {};
+  // JHDR: width, height, colour and alpha (14), 8-bit samples, baseline, 8-bit alpha in IDAT.
+  Bytes jhdr{'J', 'H', 'D', 'R'};
+  put_be(jhdr, or_own(header.width, image.width), 4);
+  put_be(jhdr, or_own(header.height, image.height), 4);
+  jhdr.insert(jhdr.end(), {14, 8, 8, 0, 8, 0, 0, 0});
+  put_be(jhdr, static_cast<std::uint32_t>(FreeImage_ZLibCRC32(0, jhdr.data(), static_cast<DWORD>(jhdr.size()))), 4);
+  std::copy(jhdr.begin(), jhdr.end(), jng.begin() + 12);
+  // The alpha rows of the image's own size, opaque, each after its filter byte.
+  Bytes rows;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    rows.push_back(0);
+    rows.insert(rows.end(), image.width, 255);
+  }
+  Bytes packed(rows.size() + 64);
+  const DWORD packed_size = FreeImage_ZLibCompress(packed.data(), static_cast<DWORD>(packed.size()), rows.data(),
+                                                   static_cast<DWORD>(rows.size()));
+  if (packed_size == 0) return {};
+  Bytes idat;
+  put_be(idat, packed_size, 4);
+  idat.insert(idat.end(), {'I', 'D', 'A', 'T'});
+  idat.insert(idat.end(), packed.begin(), packed.begin() + packed_size);
+  put_be(idat, static_cast<std::uint32_t>(FreeImage_ZLibCRC32(0, idat.data() + 4, static_cast<DWORD>(idat.size() - 4))),
+         4);
+  jng.insert(jng.end() - 12, idat.begin(), idat.end());  // before IEND
+  return jng;
+}
+
+// ---- PNG ------------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> png_with_compressed_text_of(const vell::tools::RgbaImage& image, int chunks,
+                                                      std::uint32_t inflated) {
+  Bytes png = vell::tools::encode_png(image);
+  const Bytes zeros(inflated, 0);
+  Bytes text(inflated / 100 + 64);
+  const DWORD packed = FreeImage_ZLibCompress(text.data(), static_cast<DWORD>(text.size()),
+                                              const_cast<BYTE*>(zeros.data()), static_cast<DWORD>(zeros.size()));
+  if (png.size() < 33 || packed == 0) return {};
+  text.resize(packed);
+  const std::string keyword = "Comment";
+  Bytes chunk;
+  put_be(chunk, static_cast<std::uint32_t>(keyword.size() + 2 + text.size()), 4);
+  chunk.insert(chunk.end(), {'z', 'T', 'X', 't'});
+  chunk.insert(chunk.end(), keyword.begin(), keyword.end());
+  chunk.insert(chunk.end(), {0, 0});  // the keyword's end, deflate
+  chunk.insert(chunk.end(), text.begin(), text.end());
+  put_be(chunk,
+         static_cast<std::uint32_t>(FreeImage_ZLibCRC32(0, chunk.data() + 4, static_cast<DWORD>(chunk.size() - 4))), 4);
+  Bytes all;
+  for (int i = 0; i < chunks; ++i) all.insert(all.end(), chunk.begin(), chunk.end());
+  png.insert(png.begin() + 33, all.begin(), all.end());  // after the signature and IHDR
+  return png;
+}
+
+// ---- Sun raster -----------------------------------------------------------------------------
+
+std::vector<std::uint8_t> ras_of(const vell::tools::RgbaImage& image, Declared declared) {
+  Bytes data;
+  auto put_run = [&](std::uint8_t value, std::size_t count) {
+    if (count == 1 && value != 0x80) return data.push_back(value);
+    data.insert(data.end(), {0x80, static_cast<std::uint8_t>(count - 1), value});
+  };
+  Bytes pixels;  // blue, green, red; rows padded to an even length
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x)
+      for (int channel = 2; channel >= 0; --channel)
+        pixels.push_back(image.pixels[4 * (y * image.width + x) + static_cast<std::size_t>(channel)]);
+    if (3 * image.width % 2 != 0) pixels.push_back(0);
+  }
+  for (std::size_t i = 0; i < pixels.size();) {
+    std::size_t run = 1;
+    while (i + run < pixels.size() && run < 256 && pixels[i + run] == pixels[i]) ++run;
+    put_run(pixels[i], run);
+    i += run;
+  }
+  Bytes out;
+  for (const std::uint32_t word :
+       {0x59A66A95u, or_own(declared.width, image.width), or_own(declared.height, image.height), 24u,
+        static_cast<std::uint32_t>(data.size()), 2u, 0u, 0u})
+    put_be(out, word, 4);
+  out.insert(out.end(), data.begin(), data.end());
   return out;
 }
 

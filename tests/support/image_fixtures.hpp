@@ -208,6 +208,39 @@ struct Tga {
   std::size_t stamp_bytes = SIZE_MAX;  // its pixels cut to as many bytes
 };
 std::vector<std::uint8_t> tga_of(const vell::tools::RgbaImage& image, const Tga& tga = {});
+// ---- WebP -----------------------------------------------------------------------------------
+
+// A lossless WebP of `image`'s colours (FreeImage's encoder), in the extended form with an EXIF
+// block whose thumbnail is an 8 × 8 JPEG (FreeImage's encoder; its frame header declaring
+// `thumbnail`), itself holding the same thumbnail again when `nested`.
+std::vector<std::uint8_t> webp_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail = {},
+                                                 bool nested = false);
+
+// A lossless WebP animation of `frames` frames, each `image` (FreeImage's encoder).
+std::vector<std::uint8_t> webp_animation_of(const vell::tools::RgbaImage& image, int frames);
+
+// ---- JNG ------------------------------------------------------------------------------------
+
+// A JNG of `image` (FreeImage's encoder) whose JPEG holds an EXIF block with the thumbnail
+// webp_with_thumbnail_of holds.
+std::vector<std::uint8_t> jng_with_thumbnail_of(const vell::tools::RgbaImage& image, Declared thumbnail = {},
+                                                bool nested = false);
+
+// A JNG of `image` (FreeImage's encoder) given an opaque 8-bit alpha channel, its JHDR declaring
+// `header`.
+std::vector<std::uint8_t> jng_with_alpha_of(const vell::tools::RgbaImage& image, Declared header = {});
+
+// ---- PNG ------------------------------------------------------------------------------------
+
+// `image` as a PNG with `chunks` zTXt chunks before its pixels, each inflating to `inflated`
+// bytes of zeros.
+std::vector<std::uint8_t> png_with_compressed_text_of(const vell::tools::RgbaImage& image, int chunks,
+                                                      std::uint32_t inflated);
+
+// ---- Sun raster -----------------------------------------------------------------------------
+
+// A run-length Sun raster image of `image`'s colours, 24-bit, its header declaring `declared`.
+std::vector<std::uint8_t> ras_of(const vell::tools::RgbaImage& image, Declared declared = {});
 
 // ---- Pixels ---------------------------------------------------------------------------------
 

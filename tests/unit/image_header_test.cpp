@@ -3,6 +3,7 @@
 
 #include "qrend/image_header.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -750,6 +751,147 @@ TEST(ImageHeaderTga, APostageStampEndingAtTheFilesEndAndOneBytePast) {
             "a postage stamp of 16x16 pixels in 1024 bytes from byte 36; the file ends at byte 1059");
   // A stamp of no pixels holds none.
   EXPECT_EQ(found(read_tga(fixtures::tga_of(image, {.stamp = {0, 200}, .stamp_bytes = 0}))), "2x2");
+}
+
+// ---- WebP -----------------------------------------------------------------------------------
+
+Declared webp_of_bytes(const std::vector<std::uint8_t>& file) {
+  EncodedBytes source{std::span<const std::uint8_t>(file)};
+  return webp(source.all(), k_limits);
+}
+
+TEST(ImageHeaderWebp, ThumbnailsHaveAtMostAMillionPixelsInAllOrAsManyAsTheirImage) {
+  using fixtures::webp_with_thumbnail_of;
+  const vell::tools::RgbaImage small = fixtures::pattern(8, 8);
+  const vell::tools::RgbaImage large = fixtures::pattern(1100, 1000);  // more than a million pixels
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    ImageSize image;
+    Declared::Kind kind;
+  } cases[] = {
+      {"a million pixels", webp_with_thumbnail_of(small, {1024, 1024}), {8, 8}, Declared::Kind::size},
+      {"a row more", webp_with_thumbnail_of(small, {1024, 1025}), {8, 8}, Declared::Kind::excess},
+      {"as many as its image", webp_with_thumbnail_of(large, {1000, 1100}), {1100, 1000}, Declared::Kind::size},
+      {"a row more than its image", webp_with_thumbnail_of(large, {1000, 1101}), {1100, 1000}, Declared::Kind::excess},
+      {"wider than the bound", webp_with_thumbnail_of(small, {16385, 1}), {8, 8}, Declared::Kind::excess},
+      // A thumbnail's own thumbnail (here the same again) counts with it.
+      {"with a thumbnail of its own", webp_with_thumbnail_of(small, {512, 1024}, true), {8, 8}, Declared::Kind::size},
+      {"and each a row more", webp_with_thumbnail_of(small, {512, 1025}, true), {8, 8}, Declared::Kind::excess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.file.empty());
+    const Declared d = webp_of_bytes(c.file);
+    EXPECT_EQ(d.kind, c.kind) << d.excess_text();
+    if (c.kind == Declared::Kind::size) {
+      EXPECT_EQ(d.size.width, c.image.width);
+      EXPECT_EQ(d.size.height, c.image.height);
+    }
+  }
+}
+
+TEST(ImageHeaderWebp, AnAnimationHasAtMost20000Frames) {
+  const vell::tools::RgbaImage image = fixtures::pattern(1, 1);
+  for (const auto& [frames, kind] :
+       {std::pair{20'000, Declared::Kind::size}, std::pair{20'001, Declared::Kind::excess}}) {
+    SCOPED_TRACE(frames);
+    const Declared d = webp_of_bytes(fixtures::webp_animation_of(image, frames));
+    EXPECT_EQ(d.kind, kind) << d.excess_text();
+  }
+}
+
+TEST(ImageHeaderWebp, AFileWithoutABitstreamIsUnreadable) {
+  std::vector<std::uint8_t> file = fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8));
+  ASSERT_GT(file.size(), 40u);
+  file[30] = 'X';  // the bitstream chunk's type, after RIFF, WEBP and VP8X's 18 bytes
+  EXPECT_EQ(webp_of_bytes(file).kind, Declared::Kind::unreadable);
+  EXPECT_EQ(webp_of_bytes({file.begin(), file.begin() + 20}).kind, Declared::Kind::unreadable);
+}
+
+// ---- JNG ------------------------------------------------------------------------------------
+
+// The JPEG of a JNG split over two JDAT chunks at `at` bytes into its data (CRCs left zero:
+// the reader does not check them).
+std::vector<std::uint8_t> with_split_jdat(const std::vector<std::uint8_t>& file, std::size_t at) {
+  const char* type = "JDAT";
+  const auto chunk = static_cast<std::size_t>(std::search(file.begin(), file.end(), type, type + 4) - file.begin()) - 4;
+  const std::size_t length = std::size_t{file[chunk]} << 24 | std::size_t{file[chunk + 1]} << 16 |
+                             std::size_t{file[chunk + 2]} << 8 | file[chunk + 3];
+  std::vector<std::uint8_t> out(file.begin(), file.begin() + static_cast<long>(chunk));
+  for (const auto& [from, count] : {std::pair{std::size_t{0}, at}, std::pair{at, length - at}}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(count >> shift));
+    out.insert(out.end(), type, type + 4);
+    const auto data = file.begin() + static_cast<long>(chunk + 8 + from);
+    out.insert(out.end(), data, data + static_cast<long>(count));
+    out.insert(out.end(), 4, 0);
+  }
+  out.insert(out.end(), file.begin() + static_cast<long>(chunk + 12 + length), file.end());
+  return out;
+}
+
+TEST(ImageHeaderJng, ItsJpegIsReadFromItsOneJdatChunkWithTheJpegsRules) {
+  const vell::tools::RgbaImage image = fixtures::pattern(8, 8);
+  auto read = [](const std::vector<std::uint8_t>& file) {
+    EncodedBytes source{std::span<const std::uint8_t>(file)};
+    return jng(source.all(), k_limits);
+  };
+  const Declared plain = read(fixtures::jng_with_thumbnail_of(image, {1024, 1024}));
+  EXPECT_EQ(plain.kind, Declared::Kind::size);
+  EXPECT_EQ(plain.size.width, 8u);
+  EXPECT_EQ(read(fixtures::jng_with_thumbnail_of(image, {1024, 1025})).kind, Declared::Kind::excess);
+  EXPECT_EQ(read(fixtures::jng_with_thumbnail_of(image, {512, 1024}, true)).kind, Declared::Kind::size);
+  EXPECT_EQ(read(fixtures::jng_with_thumbnail_of(image, {512, 1025}, true)).kind, Declared::Kind::excess);
+  // JHDR declares the JPEG's own size: an alpha channel is decoded at JHDR's.
+  EXPECT_EQ(read(fixtures::jng_with_alpha_of(image)).kind, Declared::Kind::size);
+  EXPECT_EQ(read(fixtures::jng_with_alpha_of(image, {8, 9})).kind, Declared::Kind::excess);
+  EXPECT_EQ(read(fixtures::jng_with_alpha_of(image, {9, 8})).kind, Declared::Kind::excess);
+  // A JPEG in two chunks could hide scans or thumbnails from a reader of the first, wherever
+  // it is split: before its frame, or in its entropy-coded data.
+  const std::vector<std::uint8_t> whole = fixtures::jng_with_thumbnail_of(image);
+  for (const std::size_t at : {std::size_t{40}, whole.size() - 100}) {
+    const Declared split = read(with_split_jdat(whole, at));
+    EXPECT_EQ(split.kind, Declared::Kind::excess) << at;
+    EXPECT_EQ(split.excess_text(), "a JPEG in 2 JDAT chunks; a JNG holds it in one");
+  }
+  // A JDAT chunk that ends inside the JPEG's header cannot be read.
+  std::vector<std::uint8_t> cut = whole;
+  ASSERT_GT(cut.size(), 40u);
+  cut[36] = cut[37] = 0, cut[38] = 0, cut[39] = 40;  // JDAT's length, past SOI and into APP1
+  EXPECT_EQ(read(cut).kind, Declared::Kind::unreadable);
+}
+
+// ---- PNG ------------------------------------------------------------------------------------
+
+TEST(ImageHeaderPng, AtMost64CompressedTextAndProfileChunks) {
+  const vell::tools::RgbaImage image = fixtures::pattern(4, 2);
+  for (const auto& [chunks, kind] : {std::pair{64, Declared::Kind::size}, std::pair{65, Declared::Kind::excess}}) {
+    SCOPED_TRACE(chunks);
+    const std::vector<std::uint8_t> file = fixtures::png_with_compressed_text_of(image, chunks, 1000);
+    EncodedBytes source{std::span<const std::uint8_t>(file)};
+    const Declared d = png(source.all(), k_limits);
+    EXPECT_EQ(d.kind, kind) << d.excess_text();
+    if (kind == Declared::Kind::size) {
+      EXPECT_EQ(d.size.width, 4u);
+    }
+  }
+}
+
+// ---- Sun raster -----------------------------------------------------------------------------
+
+TEST(ImageHeaderRas, RunLengthDataHasThreeBytesForEvery256BytesOfPixels) {
+  // 512 rows of 1,536 bytes: 786,432 bytes, at least 9,216 of runs.
+  std::vector<std::uint8_t> file = fixtures::ras_of(fixtures::pattern(4, 2), {512, 512});
+  for (const auto& [data, kind] : {std::pair{9216u, Declared::Kind::size}, std::pair{9215u, Declared::Kind::excess}}) {
+    SCOPED_TRACE(data);
+    file.resize(32 + data);
+    EncodedBytes source{std::span<const std::uint8_t>(file)};
+    const Declared d = ras(source.all(), k_limits);
+    EXPECT_EQ(d.kind, kind) << d.excess_text();
+    if (kind == Declared::Kind::size) {
+      EXPECT_EQ(d.size.height, 512u);
+    }
+  }
 }
 
 }  // namespace

@@ -679,6 +679,42 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
       {"postage_stamp_cut_short.tga",
        fixtures::tga_of(fixtures::pattern(2, 2), {.stamp = {255, 255}, .stamp_bytes = 0}),
        "a postage stamp of 255x255 pixels in 260100 bytes from byte 36; the file ends at byte 557"},
+
+      // WebP: FreeImage decodes the thumbnail even for a header-only load, and a thumbnail's own
+      // thumbnail too.
+      {"thumbnail_larger_than_its_image.webp",
+       fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8), fixtures::Declared{16384, 16384}),
+       "thumbnails of 268435456 pixels; an image of 8x8 may hold at most 1048576"},
+      // A thumbnail's own thumbnail counts with it.
+      {"thumbnail_holding_a_thumbnail.webp",
+       fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8), fixtures::Declared{1024, 1024}, true),
+       "thumbnails of 2097152 pixels; an image of 8x8 may hold at most 1048576"},
+      // WebP: FreeImage lists every frame on opening, in time growing with the square of their
+      // count: more than 2 minutes for these, in a header-only load.
+      {"animation_frames.webp", fixtures::webp_animation_of(fixtures::pattern(1, 1), 200'000),
+       "200000 animation frames; a WebP has at most 20000"},
+
+      // JNG: its JPEG's thumbnail, decoded as a WebP's is.
+      {"thumbnail_larger_than_its_image.jng",
+       fixtures::jng_with_thumbnail_of(fixtures::pattern(8, 8), fixtures::Declared{16384, 16384}),
+       "thumbnails of 268435456 pixels; an image of 8x8 may hold at most 1048576"},
+      // A thumbnail's own thumbnail counts with it.
+      {"thumbnail_holding_a_thumbnail.jng",
+       fixtures::jng_with_thumbnail_of(fixtures::pattern(8, 8), fixtures::Declared{1024, 1024}, true),
+       "thumbnails of 2097152 pixels; an image of 8x8 may hold at most 1048576"},
+
+      // JNG: its alpha channel is decoded at the header's size, here 1 GB.
+      {"header_larger_than_its_jpeg.jng",
+       fixtures::jng_with_alpha_of(fixtures::pattern(8, 8), fixtures::Declared{65535, 16384}),
+       "a header of 65535x16384 pixels over a JPEG of 8x8; a JNG's are the same"},
+
+      // PNG: 1,000 chunks of 8 KB, each inflated to 8 MB, twice (header, then pixels).
+      {"compressed_text_chunks.png", fixtures::png_with_compressed_text_of(fixtures::pattern(4, 2), 1000, 7'900'000),
+       "1000 compressed text and profile chunks; a PNG has at most 64"},
+
+      // Sun raster: decoding past the end of the data takes FreeImage a quarter of a minute.
+      {"run_length_data_too_short.ras", fixtures::ras_of(fixtures::pattern(4, 2), fixtures::Declared{16384, 16384}),
+       "805306368 bytes of run-length pixels in 25 bytes of data; runs of at most 256 bytes need 9437184"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -702,6 +738,13 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
     EXPECT_TRUE(by_path.peak_growth.below(k_refusal_kib));
     EXPECT_TRUE(by_memory.peak_growth.below(k_refusal_kib));
   }
+}
+
+// fixtures::pattern's colours, opaque: what a format without alpha keeps of it.
+vell::tools::RgbaImage opaque_pattern(std::uint32_t width, std::uint32_t height) {
+  vell::tools::RgbaImage image = fixtures::pattern(width, height);
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
+  return image;
 }
 
 // True files that use those same fields, as encoders write them, load with their pixels.
@@ -817,6 +860,18 @@ TEST_F(CpuImageTest, TrueFilesUsingTilesThumbnailsPreviewsAndScansLoad) {
       // TGA
       {"run_length.tga", fixtures::tga_of(runs, {.run_length = true}), runs},
       {"with_a_postage_stamp.tga", fixtures::tga_of(runs, {.run_length = true, .stamp = {8, 8}}), runs},
+
+      // WebP, JNG, PNG and Sun raster (24-bit: no alpha)
+      {"exif_thumbnail.webp", fixtures::webp_with_thumbnail_of(fixtures::pattern(8, 8)), opaque_pattern(8, 8)},
+      {"animation.webp", fixtures::webp_animation_of(fixtures::pattern(8, 8), 3), opaque_pattern(8, 8)},
+      // A flat grey is one that a JPEG keeps exactly.
+      {"exif_thumbnail.jng", fixtures::jng_with_thumbnail_of(fixtures::solid(8, 8, 128, 128, 128, 255)),
+       fixtures::solid(8, 8, 128, 128, 128, 255)},
+      {"alpha.jng", fixtures::jng_with_alpha_of(fixtures::solid(8, 8, 128, 128, 128, 255)),
+       fixtures::solid(8, 8, 128, 128, 128, 255)},
+      {"compressed_text.png", fixtures::png_with_compressed_text_of(fixtures::pattern(5, 3), 64, 100'000),
+       fixtures::pattern(5, 3)},
+      {"run_length.ras", fixtures::ras_of(fixtures::pattern(5, 3)), opaque_pattern(5, 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
