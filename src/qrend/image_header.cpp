@@ -1203,8 +1203,8 @@ constexpr std::uint64_t k_webp_frames = 20'000;
 
 // A RIFF file of chunks (a type, a little-endian length, data padded to an even length).
 // FreeImage decodes the first frame's bitstream, a VP8 or VP8L chunk at the top or inside the
-// first animation frame, and the thumbnail in the first EXIF chunk. Frames are counted; a
-// thumbnail has at most as many pixels as its image, or a small thumbnail's, and none of its own.
+// first animation frame, and the thumbnail in the first EXIF chunk. Frames are counted, and the
+// thumbnail held as a JPEG's own are.
 Declared webp(Bytes bytes, const Limits& limits) noexcept {
   std::optional<ImageSize> size;
   std::optional<Bytes> exif;

@@ -163,14 +163,14 @@ Declared tga(Bytes bytes, const Limits& limits) noexcept;
 // ---- WebP -----------------------------------------------------------------------------------
 
 // The first frame's bitstream size; animation frames are not too many to list, and an EXIF
-// thumbnail (a JPEG, which FreeImage decodes even for a header-only load) is at most that size
-// and carries no thumbnail of its own.
+// thumbnail (a JPEG, which FreeImage decodes even for a header-only load) is held to a JPEG's
+// rules for its own thumbnails.
 Declared webp(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- JNG ------------------------------------------------------------------------------------
 
-// The size of the JPEG it holds, whose header lies in the first JDAT chunk; its EXIF
-// thumbnails are held as a WebP's are.
+// The size of the JPEG it holds in one JDAT chunk, read by the JPEG reader with its rules, and
+// the same in its header.
 Declared jng(Bytes bytes, const Limits& limits) noexcept;
 
 // ---- PNG ------------------------------------------------------------------------------------
