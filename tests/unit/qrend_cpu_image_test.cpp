@@ -203,7 +203,7 @@ TEST_F(CpuImageTest, HighDepthAndFloatBitmapsAreConvertedNotCopied) {
 // pixels (4 bytes a pixel each), never a float copy (16 bytes a pixel) of the picture.
 TEST_F(CpuImageTest, AFloatBitmapIsConvertedWithoutAFloatCopy) {
   constexpr unsigned side = 2048;
-  constexpr long eight_bit_kib = 4L * side * side / 1024;  // one 8-bit RGBA picture
+  constexpr long float_copy_kib = 16L * side * side / 1024;  // one RGBA float copy of the picture
   for (const FREE_IMAGE_TYPE type : {FIT_RGBAF, FIT_RGBF}) {
     SCOPED_TRACE(type == FIT_RGBAF ? "RGBAF" : "RGBF");
     FIBITMAP* bitmap = FreeImage_AllocateT(type, side, side);
@@ -223,7 +223,8 @@ TEST_F(CpuImageTest, AFloatBitmapIsConvertedWithoutAFloatCopy) {
     FreeImage_Unload(bitmap);
     ASSERT_TRUE(outcome.exited) << outcome.stderr_text;
     EXPECT_EQ(outcome.stderr_text, "converted\n");
-    EXPECT_TRUE(outcome.peak_growth.below(2 * eight_bit_kib + eight_bit_kib / 4));
+    // Measured: 16 MiB, or 46 MiB under AddressSanitizer; a float copy would add its own 64.
+    EXPECT_TRUE(outcome.peak_growth.below(float_copy_kib));
   }
 }
 
