@@ -144,14 +144,16 @@ image_header::Reader own_header_reader(FREE_IMAGE_FORMAT image_format) noexcept 
     case FIF_JPEG: return image_header::jpeg;
     // FreeImage's header-only load of a PSD decodes its thumbnails.
     case FIF_PSD: return image_header::psd;
+    // Run-length data too short for its pixels is decoded past its end for minutes.
     case FIF_TARGA: return image_header::tga;
+    case FIF_RAS: return image_header::ras;
     // FreeImage's header-only load of OpenEXR reads previews and allocates offset tables whole.
     case FIF_EXR: return image_header::exr;
     // WebP and JNG: FreeImage's header-only load decodes an EXIF thumbnail.
     case FIF_WEBP: return image_header::webp;
     case FIF_JNG: return image_header::jng;
+    // Each compressed text chunk of a PNG is inflated, however many there are.
     case FIF_PNG: return image_header::png;
-    case FIF_RAS: return image_header::ras;
     default: return nullptr;
   }
 }
