@@ -852,15 +852,14 @@ std::optional<Declared> photoshop_thumbnail_beyond(Bytes resources, ImageSize im
     if (id == 1033 || id == 1036) {
       std::array<std::uint8_t, 28> header;  // format, width, height, row bytes, sizes, bits, planes
       std::optional<ImageSize> thumbnail;
-      if (!resources.read(data, header)) {
-      } else if (big_endian(std::span(header).first(4)) != 1) {
+      const bool read = resources.read(data, header);
+      if (read && big_endian(std::span(header).first(4)) != 1)
         thumbnail = ImageSize{big_endian(std::span(header).subspan(4, 4)), big_endian(std::span(header).subspan(8, 4))};
-      } else if (const Declared jpeg_thumbnail =
-                     jpeg(resources.window(data + header.size(), length - header.size()), limits);
-                 jpeg_thumbnail.kind == Declared::Kind::excess) {
-        return Declared::excess("a thumbnail with {}", jpeg_thumbnail.excess_text());
-      } else if (jpeg_thumbnail.kind == Declared::Kind::size) {
-        thumbnail = jpeg_thumbnail.size;
+      if (read && big_endian(std::span(header).first(4)) == 1) {
+        const Declared jpeg_thumbnail = jpeg(resources.window(data + header.size(), length - header.size()), limits);
+        if (jpeg_thumbnail.kind == Declared::Kind::excess)
+          return Declared::excess("a thumbnail with {}", jpeg_thumbnail.excess_text());
+        if (jpeg_thumbnail.kind == Declared::Kind::size) thumbnail = jpeg_thumbnail.size;
       }
       if (thumbnail && (thumbnail->width > image.width || thumbnail->height > image.height))
         return Declared::excess("a thumbnail of {}x{} pixels; a thumbnail is no larger than its {}x{} TIFF image",
