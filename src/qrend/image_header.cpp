@@ -70,6 +70,14 @@ Bytes Bytes::window(std::uint64_t at, std::uint64_t length) const noexcept {
 namespace {
 using common::big_endian;
 using common::little_endian;
+
+// An unsigned number of `count` bytes (at most 8) at `at`.
+std::optional<std::uint64_t> number_at(Bytes bytes, std::uint64_t at, std::size_t count, bool big = true) noexcept {
+  std::array<std::uint8_t, 8> word;
+  const std::span<std::uint8_t> part = std::span(word).first(count);
+  if (!bytes.read(at, part)) return std::nullopt;
+  return big ? big_endian(part) : little_endian(part);
+}
 }  // namespace
 
 // FreeImage decodes a GIF's first frame at the size of that frame's image descriptor, not the
@@ -147,7 +155,9 @@ constexpr std::uint64_t k_packets_any_picture_may_have = std::uint64_t{1} << 22;
 std::uint64_t ceil_shift(std::uint64_t value, unsigned shift) noexcept {
   return shift >= 64 ? (value != 0 ? 1 : 0) : (value + (std::uint64_t{1} << shift) - 1) >> shift;
 }
-std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) noexcept { return (value + divisor - 1) / divisor; }
+std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) noexcept {
+  return value / divisor + (value % divisor != 0);
+}
 
 // How a component is cut into code-blocks: decomposition levels, code-block exponents, and a
 // precinct exponent pair (x in the low nibble) for each resolution, from a COD or COC segment;
@@ -400,11 +410,7 @@ std::expected<Bytes, Declared> exif_thumbnail(Bytes exif) noexcept {
   if (!exif.read(0, order)) return Bytes();
   const bool big = std::memcmp(order.data(), "MM\0*", 4) == 0;
   if (!big && std::memcmp(order.data(), "II*\0", 4) != 0) return Bytes();
-  const auto number = [&](std::uint64_t at, std::size_t count) -> std::optional<std::uint64_t> {
-    std::array<std::uint8_t, 4> word;
-    if (!exif.read(at, std::span(word).first(count))) return std::nullopt;
-    return big ? big_endian(std::span(word).first(count)) : little_endian(std::span(word).first(count));
-  };
+  const auto number = [&](std::uint64_t at, std::size_t count) { return number_at(exif, at, count, big); };
   const auto first = number(4, 4);
   const auto first_entries = first && *first <= exif.size() ? number(*first, 2) : std::nullopt;
   const auto second = first_entries ? number(*first + 2 + 12 * *first_entries, 4) : std::nullopt;
@@ -540,14 +546,6 @@ namespace {
 constexpr std::uint64_t k_psd_channels = 56;     // what the format allows
 constexpr std::uint64_t k_thumbnail_side = 160;  // Photoshop's thumbnails fit in 160 × 160
 constexpr std::uint64_t k_thumbnail_header = 28;
-
-// An unsigned number of `count` bytes (at most 8) at `at`.
-std::optional<std::uint64_t> number_at(Bytes bytes, std::uint64_t at, std::size_t count, bool big = true) noexcept {
-  std::array<std::uint8_t, 8> word;
-  const std::span<std::uint8_t> part = std::span(word).first(count);
-  if (!bytes.read(at, part)) return std::nullopt;
-  return big ? big_endian(part) : little_endian(part);
-}
 
 // FreeImage decodes every thumbnail of a PSD file with it, even when it loads the header alone.
 // A thumbnail is a picture of its image: within the bound, and no larger than that image or
@@ -976,17 +974,16 @@ std::uint64_t exr_level_size(std::uint64_t size, std::uint64_t level, std::uint8
   if (rounding == 1 && (scaled << level) < size) ++scaled;
   return scaled > 0 ? scaled : 1;
 }
-std::uint64_t exr_tiles(std::uint64_t size, std::uint64_t tile) noexcept { return size / tile + (size % tile != 0); }
 
 // The tiles of every level of a tiled part: its offset table has one entry for each.
 std::uint64_t exr_tile_count(const ExrPart& part, ImageSize size) noexcept {
   const std::uint64_t levels_x = exr_level_count(size.width, part.rounding);
   const std::uint64_t levels_y = exr_level_count(size.height, part.rounding);
   auto across = [&](std::uint64_t level) {
-    return exr_tiles(exr_level_size(size.width, level, part.rounding), part.tile_width);
+    return ceil_div(exr_level_size(size.width, level, part.rounding), part.tile_width);
   };
   auto down = [&](std::uint64_t level) {
-    return exr_tiles(exr_level_size(size.height, level, part.rounding), part.tile_height);
+    return ceil_div(exr_level_size(size.height, level, part.rounding), part.tile_height);
   };
   if (part.level_mode == 0) return across(0) * down(0);
   std::uint64_t total = 0;
@@ -1096,7 +1093,7 @@ Declared exr(Bytes bytes, const Limits& limits) noexcept {
     const ImageSize part_size{part.max_x >= part.min_x ? static_cast<std::uint64_t>(part.max_x - part.min_x + 1) : 0,
                               part.max_y >= part.min_y ? static_cast<std::uint64_t>(part.max_y - part.min_y + 1) : 0};
     chunks = saturating_sum(chunks, part.tiled ? exr_tile_count(part, part_size)
-                                               : exr_tiles(part_size.height, k_exr_lines_per_chunk[part.compression]));
+                                               : ceil_div(part_size.height, k_exr_lines_per_chunk[part.compression]));
     if (parts++ == 0) first = part, window = part_size;
     if (!many_parts) break;
   }

@@ -480,7 +480,6 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
   std::vector<std::uint8_t> thumbnail_stepping_back = fixtures::psd_of(one, {.thumbnail = PsdThumbnail::jpeg});
   // Its size (under 64 KiB) ends at byte 45: after the header, two lengths, 8BIM, its id and name.
   thumbnail_stepping_back[44] = 0, thumbnail_stepping_back[45] = 16;
-  const vell::tools::RgbaImage one_pixel = fixtures::pattern(1, 1);
   const std::vector<Case> cases{
       // JPEG 2000
       // Each component decoded as a plane of 32-bit integers: 16 GiB.
@@ -634,41 +633,40 @@ TEST_F(CpuImageTest, AHeaderClaimingMoreThanItsPictureNeedsIsRefusedBeforeDecodi
       // OpenEXR
       // The preview's pixels are read whole, twice over, in FreeImage's header-only load.
       {"preview_beyond_the_file.exr",
-       fixtures::exr_of(one_pixel, {.preview = {23000, 23000}, .preview_pixels = false, .pixels = false}),
+       fixtures::exr_of(one, {.preview = {23000, 23000}, .preview_pixels = false, .pixels = false}),
        "an attribute of 2116000008 bytes; only 9 bytes of the file remain for it"},
-      {"preview_past_the_bound.exr", fixtures::exr_of(one_pixel, {.preview = {16385, 1}}),
+      {"preview_past_the_bound.exr", fixtures::exr_of(one, {.preview = {16385, 1}}),
        "a preview of 16385x1 pixels; each side must be 1 to 16384 pixels"},
       // Every attribute is read whole: a string is filled, an unknown type allocated.
       {"string_beyond_the_file.exr",
-       fixtures::exr_of(one_pixel, {.attribute = fixtures::exr_attribute("owner", "string", 0x7FF00000, {'v', 'e'})}),
+       fixtures::exr_of(one, {.attribute = fixtures::exr_attribute("owner", "string", 0x7FF00000, {'v', 'e'})}),
        "an attribute of 2146435072 bytes; only 35 bytes of the file remain for it"},
       {"opaque_beyond_the_file.exr",
-       fixtures::exr_of(one_pixel, {.attribute = fixtures::exr_attribute("notes", "opaque", 0x7FF00000, {'v', 'e'})}),
+       fixtures::exr_of(one, {.attribute = fixtures::exr_attribute("notes", "opaque", 0x7FF00000, {'v', 'e'})}),
        "an attribute of 2146435072 bytes; only 35 bytes of the file remain for it"},
       // The offset table of every level is allocated when the file opens.
       {"one_level_of_single_pixel_tiles.exr",
-       fixtures::exr_of(one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .pixels = false}),
+       fixtures::exr_of(one, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .pixels = false}),
        "an offset table of 268435456 chunks (2147483648 bytes); only 0 bytes of the file remain for it"},
       {"mipmap_of_single_pixel_tiles.exr",
        fixtures::exr_of(
-           one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 1, .pixels = false}),
+           one, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 1, .pixels = false}),
        "an offset table of 357913941 chunks (2863311528 bytes); only 0 bytes of the file remain for it"},
       {"ripmap_of_single_pixel_tiles.exr",
        fixtures::exr_of(
-           one_pixel, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 2, .pixels = false}),
+           one, {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .tile_mode = 2, .pixels = false}),
        "an offset table of 1073676289 chunks (8589410312 bytes); only 0 bytes of the file remain for it"},
-      {"scan_lines_without_their_table.exr", fixtures::exr_of(one_pixel, {.declared = {16384, 16384}, .pixels = false}),
+      {"scan_lines_without_their_table.exr", fixtures::exr_of(one, {.declared = {16384, 16384}, .pixels = false}),
        "an offset table of 16384 chunks (131072 bytes); only 0 bytes of the file remain for it"},
       // Every part's tables, not only the first's.
       {"second_part_of_single_pixel_tiles.exr",
-       fixtures::exr_two_parts_of(one_pixel, one_pixel,
+       fixtures::exr_two_parts_of(one, one,
                                   {.declared = {16384, 16384}, .tile_width = 1, .tile_height = 1, .pixels = false}),
        "an offset table of 268435457 chunks (2147483656 bytes); only 0 bytes of the file remain for it"},
       // A chunk may unpack to a whole block of lines: here 1,004 channels of 16 lines.
       {"blocks_of_a_thousand_channels.exr",
        fixtures::exr_of(
-           one_pixel,
-           {.declared = {16384, 16}, .compression = 3, .extra_channels = 1000, .pixels = false, .zeros_after = 8}),
+           one, {.declared = {16384, 16}, .compression = 3, .extra_channels = 1000, .pixels = false, .zeros_after = 8}),
        "blocks of lines of 1052770304 bytes each to decode; an image of 16384x16 may take 268435456"},
 
       // TGA
